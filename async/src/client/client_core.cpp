@@ -11,7 +11,7 @@ ClientResult<core::ClientResponse> from_slot(ReplySlot<Reply>& slot) {
   if (slot.state() != ReplySlot<Reply>::Filled)
     return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));
   Reply reply = slot.take();
-  if (!reply) return std::unexpected(ClientError(reply.error()));
+  if (!reply) return std::unexpected(reply.error());
   return std::move(*reply);
 }
 
@@ -104,8 +104,7 @@ ClientResult<void> ClientHandle::disconnect() {
   return {};
 }
 
-std::optional<Call::Clock::time_point> ClientHandle::deadline_from_now() const {
-  const std::uint64_t timeout = request_timeout_ns();
+std::optional<Call::Clock::time_point> ClientHandle::deadline_from_now(std::uint64_t timeout) {
   if (timeout == 0) return std::nullopt;
   const auto now = Call::Clock::now();
   // A deadline beyond the clock's range means no deadline at all.
@@ -121,11 +120,12 @@ ClientResult<Call> ClientHandle::submit_with(core::ClientRequest request,
   auto slot = std::make_shared<ReplySlot<Reply>>();
   if (on_ready) slot->on_ready(std::move(on_ready));
   ReplySender<Reply> reply(slot);
+  const std::uint64_t timeout = request_timeout_ns();
   if (direct && direct_ && channel_->is_open() && direct_->try_send_now(request, reply))
-    return Call(std::move(slot), deadline_from_now(), direct_);
-  if (!send_command(RequestCommand{std::move(request), std::move(reply)}))
+    return Call(std::move(slot), deadline_from_now(timeout), direct_);
+  if (!send_command(RequestCommand{std::move(request), std::move(reply), timeout}))
     return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));
-  return Call(std::move(slot), deadline_from_now());
+  return Call(std::move(slot), deadline_from_now(timeout));
 }
 
 ClientResult<Call> ClientHandle::submit(core::ClientRequest request,
@@ -142,15 +142,16 @@ ClientResult<Call> ClientHandle::submit_batched(core::ClientRequest request,
   auto slot = std::make_shared<ReplySlot<Reply>>();
   if (on_ready) slot->on_ready(std::move(on_ready));
   ReplySender<Reply> reply(slot);
+  const std::uint64_t timeout = request_timeout_ns();
   if (channel_->is_open()) {
     if (auto queued = direct_->try_queue_now(request, reply)) {
       needs_flush = *queued;
-      return Call(std::move(slot), deadline_from_now());
+      return Call(std::move(slot), deadline_from_now(timeout));
     }
   }
-  if (!send_command(RequestCommand{std::move(request), std::move(reply)}))
+  if (!send_command(RequestCommand{std::move(request), std::move(reply), timeout}))
     return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));
-  return Call(std::move(slot), deadline_from_now());
+  return Call(std::move(slot), deadline_from_now(timeout));
 }
 
 ClientResult<Call> ClientHandle::submit_blocking(core::ClientRequest request) {

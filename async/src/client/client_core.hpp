@@ -24,7 +24,10 @@ enum class ClientErrorKind : std::uint8_t {
   Core,
   WorkerClosed,
   ResponseKindMismatch,
-  RequestTimedOut
+  RequestTimedOut,
+  // The device's answer was matched to the request but is malformed or has the wrong size;
+  // `core` says how. Kept apart from Core, whose decoding errors describe the caller's arguments.
+  MalformedResponse,
 };
 
 struct ClientError {
@@ -33,14 +36,14 @@ struct ClientError {
 
   ClientError() = default;
   ClientError(core::CoreError error) : core(error) {}  // NOLINT: a core error is a client error
-  explicit ClientError(ClientErrorKind k) : kind(k) {}
+  explicit ClientError(ClientErrorKind k, core::CoreError error = {}) : kind(k), core(error) {}
   friend bool operator==(const ClientError&, const ClientError&) = default;
 };
 
 template <typename T>
 using ClientResult = std::expected<T, ClientError>;
 
-using Reply = core::Result<core::ClientResponse>;
+using Reply = std::expected<core::ClientResponse, ClientError>;
 using ReplySlotPtr = std::shared_ptr<ReplySlot<Reply>>;
 
 struct ConnectCommand {
@@ -49,6 +52,9 @@ struct ConnectCommand {
 struct RequestCommand {
   core::ClientRequest request;
   ReplySender<Reply> reply;
+  // The request time-out when the request was issued (0: none). A serial line that gives up on
+  // a request keeps listening for this long before it is used again.
+  std::uint64_t timeout_ns = 0;
 };
 struct DisconnectCommand {};
 using ClientCommand = std::variant<ConnectCommand, RequestCommand, DisconnectCommand>;
@@ -175,7 +181,7 @@ class ClientHandle {
   bool send_command(ClientCommand command);
   ClientResult<Call> submit_with(core::ClientRequest request, std::function<void()> on_ready,
                                  bool direct);
-  std::optional<Call::Clock::time_point> deadline_from_now() const;
+  static std::optional<Call::Clock::time_point> deadline_from_now(std::uint64_t timeout_ns);
 
   std::shared_ptr<CommandChannel> channel_;
   std::shared_ptr<LatestValue<std::size_t>> pending_;

@@ -12,6 +12,8 @@ namespace tessaly::engine {
 struct PendingRequest {
   core::RequestContext context;
   ReplySender<Reply> reply;
+  core::UnitId unit = 0;
+  std::uint64_t timeout_ns = 0;  // the request's time-out when it was issued; 0: none
 };
 
 // Open addressing with linear probing over a table allocated once, so that inserting a request
@@ -48,13 +50,6 @@ class PendingTable {
   const PendingRequest* find_request(core::TransactionId id) const {
     const std::size_t i = find(id);
     return slots_[i].used ? &slots_[i].request : nullptr;
-  }
-
-  // Whichever entry the table holds first.
-  std::optional<PendingRequest> take_any() {
-    for (std::size_t i = 0; i < slots_.size(); ++i)
-      if (slots_[i].used) return remove(i);
-    return std::nullopt;
   }
 
   template <typename F>

@@ -8,7 +8,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/socket_base.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <deque>
 #include <memory>
@@ -22,6 +24,8 @@ namespace tessaly::engine {
 
 inline constexpr std::uint64_t kTcpInFlightLimit = 1000;
 inline constexpr int kCommandsPerWakeUp = 16;
+// How long a serial line stays reserved for an abandoned request that had no time-out.
+inline constexpr std::chrono::seconds kUntimedLineGuard{1};
 
 // What differs between TCP and serial tasks. A Connector has
 //   using Connection = ...;  (send, receive and close; for TCP also the non-blocking steps)
@@ -44,7 +48,8 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
         channel_(std::move(channel)),
         pending_count_(std::move(pending_count)),
         connector_(std::move(connector)),
-        pending_(connector_.in_flight_limit > 1 ? 2048 : 4) {
+        pending_(connector_.in_flight_limit > 1 ? 2048 : 4),
+        guard_timer_(executor_) {
     out_.reserve(kCommandsPerWakeUp * core::kFrameCapacity);
     writing_.reserve(kCommandsPerWakeUp * core::kFrameCapacity);
   }
@@ -60,7 +65,7 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
     } else {
       Lock lock(mutex_);
       if (ended_ || !connection_ || !waiting_.empty() || !below_limit()) return false;
-      send_request(RequestCommand{std::move(request), std::move(reply)}, true);
+      send_request(RequestCommand{std::move(request), std::move(reply), 0}, true);
       flush();
       return true;
     }
@@ -74,7 +79,7 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
       Lock lock(mutex_);
       if (ended_ || !connection_ || !waiting_.empty() || !below_limit()) return std::nullopt;
       const bool first = out_.empty() && !writing_active_;
-      send_request(RequestCommand{std::move(request), std::move(reply)});
+      send_request(RequestCommand{std::move(request), std::move(reply), 0});
       return first && !out_.empty();
     }
   }
@@ -123,6 +128,8 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
  private:
   static constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+  static constexpr bool kSerial = !Connector::kDirect;
+
   bool below_limit() const { return in_flight_ < connector_.in_flight_limit; }
   void publish() { pending_count_->publish(pending_.size()); }
 
@@ -162,6 +169,7 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
     ended_ = true;
     drop_connection();
     pending_.drain([](PendingRequest) {});  // dropping the senders closes the slots
+    in_flight_ = 0;
     waiting_.clear();
     publish();
   }
@@ -169,7 +177,6 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
   asio::awaitable<void> handle(ClientCommand command) {
     if (auto* request = std::get_if<RequestCommand>(&command)) {
       Lock lock(mutex_);
-      release_abandoned();
       if (below_limit() && waiting_.empty())
         send_request(std::move(*request));
       else
@@ -191,28 +198,70 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
       connect->reply.send(core::Status{});
     } else {
       Lock lock(mutex_);
-      fail_all_pending(core::CoreErrorKind::ConnectionClosed);
-      for (auto& waiting : waiting_)
-        waiting.reply.send(core::fail(core::CoreErrorKind::ConnectionClosed));
-      waiting_.clear();
-      drop_connection();
+      connection_lost();
     }
   }
 
-  // A serial line carries one request at a time. When its caller has given up (time-out or
-  // cancellation) and another request needs the line, the abandoned one lets go of it; else a
-  // single lost answer would hold the line for good.
-  void release_abandoned() {
-    if (connector_.kind != core::TransportKind::Serial || below_limit()) return;
+  // A serial line carries one request at a time. When its caller gives up (time-out or
+  // cancellation), the device may still answer; were the line used again at once, that late
+  // answer could pass for the next request's. So the line stays reserved for the abandoned
+  // request until its answer arrives or the line has been silent for a guard time: the
+  // request's own time-out (kUntimedLineGuard when it had none), counted from the abandonment
+  // or from the last byte received, whichever is later.
+  void watch_abandonment(ReplySender<Reply>& reply) {
+    reply.on_abandon([weak = this->weak_from_this()] {
+      if (auto self = weak.lock())
+        asio::post(self->executor_, [self] {
+          Lock lock(self->mutex_);
+          self->start_guard();
+        });
+    });
+  }
+
+  void start_guard() {
+    if (guarding_ || !connection_) return;
     auto id = pending_.first_id();
-    if (!id || !pending_.find_request(*id)->reply.abandoned()) return;
-    pending_.take(*id);
-    if (in_flight_ > 0) --in_flight_;
-    publish();
+    if (!id) return;
+    const PendingRequest* request = pending_.find_request(*id);
+    if (!request->reply.abandoned()) return;
+    guarding_ = true;
+    guard_since_ = Clock::now();
+    guard_for_ = request->timeout_ns != 0 ? std::chrono::nanoseconds(request->timeout_ns)
+                                          : std::chrono::nanoseconds(kUntimedLineGuard);
+    asio::co_spawn(executor_,
+                   guard_line(this->shared_from_this(), ++guard_round_, guard_since_ + guard_for_),
+                   asio::detached);
+  }
+
+  void stop_guard() {
+    if (!guarding_) return;
+    guarding_ = false;
+    ++guard_round_;
+    guard_timer_.cancel();
+  }
+
+  // Started with the task's lock held, perhaps inline: it waits before it takes the lock.
+  asio::awaitable<void> guard_line([[maybe_unused]] std::shared_ptr<ClientTask> self,
+                                   std::uint64_t round, Clock::time_point until) {
+    for (;;) {
+      guard_timer_.expires_at(until);
+      co_await guard_timer_.async_wait(kTuple);
+      Lock lock(mutex_);
+      if (round != guard_round_ || !connection_) co_return;
+      if constexpr (kSerial) until = std::max(guard_since_, connection_->last_input()) + guard_for_;
+      if (Clock::now() < until) continue;
+      // Silent long enough: the answer is not coming.
+      guarding_ = false;
+      ++guard_round_;
+      if (auto id = pending_.first_id()) pending_.take(*id);
+      in_flight_ = 0;
+      publish();
+      refill();
+      co_return;
+    }
   }
 
   void refill() {
-    if (!waiting_.empty()) release_abandoned();
     bool sent = false;
     while (below_limit() && !waiting_.empty()) {
       RequestCommand request = std::move(waiting_.front());
@@ -243,9 +292,15 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
       command.reply.send(std::unexpected(encoded.error()));
       return;
     }
+    if constexpr (kSerial) {
+      // Whatever the line brought before this request cannot be its answer.
+      connection_->discard_input();
+      watch_abandonment(command.reply);
+    }
     // Registered before the bytes leave: the answer may be read before the write completes.
-    pending_.insert(
-        id, PendingRequest{core::request_context(command.request), std::move(command.reply)});
+    pending_.insert(id, PendingRequest{core::request_context(command.request),
+                                       std::move(command.reply), command.request.unit,
+                                       command.timeout_ns});
     ++in_flight_;
     publish();
     auto bytes = frame_.view();
@@ -372,57 +427,81 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
   void answer(PendingRequest request, Reply reply) {
     if (in_flight_ > 0) --in_flight_;
     publish();
-    if (reply) {
-      request.reply.send(core::attach_request_context(std::move(*reply), request.context));
-    } else {
-      request.reply.send(std::move(reply));
+    request.reply.send(std::move(reply));
+  }
+
+  static Reply malformed(core::CoreError error) {
+    return std::unexpected(ClientError(ClientErrorKind::MalformedResponse, error));
+  }
+
+  // What the device's PDU tells the request: its data, the device's exception, or why it is
+  // not a fitting answer.
+  static Reply interpret(const core::Pdu& pdu, const core::RequestContext& context) {
+    if (pdu.function_code != context.function_code)
+      return std::unexpected(ClientError(ClientErrorKind::ResponseKindMismatch));
+    auto response = core::decode_response_pdu(pdu);
+    if (!response) {
+      if (response.error().kind == core::CoreErrorKind::ModbusException)
+        return std::unexpected(ClientError(response.error()));
+      return malformed(response.error());
     }
+    if (auto fits = core::check_response(*response, context); !fits) return malformed(fits.error());
+    return core::attach_request_context(std::move(*response), context);
   }
 
   void match(std::span<const std::uint8_t> frame) {
-    auto decoded = core::decode_response(frame, connector_.kind, connector_.mode);
-    if (connector_.kind == core::TransportKind::Serial) {
-      // One request in flight at most: whatever arrives answers it.
-      if (auto request = pending_.take_any())
-        answer(std::move(*request),
-               decoded ? std::move(decoded->response) : std::unexpected(decoded.error()));
-      return;
-    }
-    // TCP: matched by the frame's own transaction id only; id 0 is never one of ours.
-    core::TransactionId id;
-    Reply reply = core::fail(core::CoreErrorKind::Unexpected);
-    if (decoded) {
-      id = decoded->transaction_id;
-      reply = std::move(decoded->response);
+    auto adu = core::decode_frame(frame, connector_.kind, connector_.mode);
+    if constexpr (kSerial) {
+      // One request on the line at most. Only a well-formed answer from its unit, with its
+      // function code and size, is its answer; anything else is noise or another request's
+      // late answer, and is dropped.
+      if (!adu) return;
+      auto id = pending_.first_id();
+      if (!id) return;
+      const PendingRequest& request = *pending_.find_request(*id);
+      if (core::received_unit(*adu) != request.unit) return;
+      Reply reply = interpret(adu->pdu, request.context);
+      if (!reply && reply.error().kind != ClientErrorKind::Core) return;
+      stop_guard();
+      answer(std::move(*pending_.take(*id)), std::move(reply));
     } else {
-      id = core::read_u16(frame, 0);  // the transport never hands over fewer than 7 bytes
-      reply = std::unexpected(decoded.error());
+      // TCP: matched by the frame's own transaction id only; id 0 is never one of ours. The
+      // transport never hands over fewer than 7 bytes, so a broken frame's id can be read.
+      const core::TransactionId id = adu ? adu->transaction_id() : core::read_u16(frame, 0);
+      if (id == 0) return;
+      auto request = pending_.take(id);
+      if (!request) return;
+      Reply reply = adu ? interpret(adu->pdu, request->context) : malformed(adu.error());
+      answer(std::move(*request), std::move(reply));
     }
-    if (id == 0) return;
-    if (auto request = pending_.take(id)) answer(std::move(*request), std::move(reply));
   }
 
-  void fail_all_pending(core::CoreError error) {
+  // Everything owed fails at once: requests on the wire and requests waiting for room alike.
+  void fail_all(core::CoreError error) {
     // The count is published before any caller wakes, so none of them sees a stale one.
     std::vector<PendingRequest> failed;
     failed.reserve(pending_.size());
     pending_.drain([&](PendingRequest request) { failed.push_back(std::move(request)); });
     in_flight_ = 0;
     publish();
+    std::deque<RequestCommand> waiting;
+    waiting.swap(waiting_);
     for (auto& request : failed) request.reply.send(std::unexpected(error));
+    for (auto& request : waiting) request.reply.send(std::unexpected(error));
   }
 
   void drop_connection() {
     if (connection_) connection_->close();
     connection_.reset();
     ++generation_;
+    stop_guard();
     out_.clear();
     out_ids_.clear();
   }
 
   void connection_lost() {
     drop_connection();
-    fail_all_pending(core::CoreErrorKind::ConnectionClosed);
+    fail_all(core::CoreErrorKind::ConnectionClosed);
   }
 
   TaskExecutor executor_;
@@ -443,6 +522,12 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
   std::vector<std::uint8_t> out_, writing_;
   std::vector<core::TransactionId> out_ids_, writing_ids_;
   bool writing_active_ = false;
+  // Serial lines: the reservation of the line for an abandoned request (start_guard).
+  asio::steady_timer guard_timer_;
+  bool guarding_ = false;
+  std::uint64_t guard_round_ = 0;
+  Clock::time_point guard_since_{};
+  std::chrono::nanoseconds guard_for_{};
 };
 
 }  // namespace tessaly::engine

@@ -41,7 +41,18 @@ class ReplySlot {
   // Receiver: gives up. False when the answer (or the close) won the race and can be taken.
   bool abandon() {
     std::uint32_t expected = Empty;
-    return state_.compare_exchange_strong(expected, Abandoned, std::memory_order_acq_rel);
+    if (!state_.compare_exchange_strong(expected, Abandoned, std::memory_order_acq_rel))
+      return false;
+    if (hook_flags_.fetch_or(kAbandoned, std::memory_order_acq_rel) & kHookSet) abandon_hook_();
+    return true;
+  }
+
+  // Sender: `hook` runs once the receiver gives up (at once, here, if it already has), on the
+  // receiver's thread otherwise. Set at most once; it must be short and must not block.
+  void on_abandon(std::function<void()> hook) {
+    abandon_hook_ = std::move(hook);
+    // Whichever of the two sides comes second runs the hook, so it runs exactly once.
+    if (hook_flags_.fetch_or(kHookSet, std::memory_order_acq_rel) & kAbandoned) abandon_hook_();
   }
 
   State state() const { return static_cast<State>(state_.load(std::memory_order_acquire)); }
@@ -76,11 +87,15 @@ class ReplySlot {
     return true;
   }
 
+  static constexpr std::uint8_t kHookSet = 1, kAbandoned = 2;
+
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   std::atomic<std::uint32_t> state_{Empty};
   std::atomic<std::uint32_t> waiters_{0};
+  std::atomic<std::uint8_t> hook_flags_{0};
   std::optional<T> value_;
   std::function<void()> callback_;
+  std::function<void()> abandon_hook_;
 };
 
 // The engine's end of a slot: answers at most once, and closes the slot if dropped unanswered.
@@ -105,6 +120,10 @@ class ReplySender {
   explicit operator bool() const { return slot_ != nullptr; }
   // True once the receiver has given up waiting.
   bool abandoned() const { return slot_ && slot_->state() == ReplySlot<T>::Abandoned; }
+  // See ReplySlot::on_abandon.
+  void on_abandon(std::function<void()> hook) {
+    if (slot_) slot_->on_abandon(std::move(hook));
+  }
 
  private:
   void drop() {

@@ -1,6 +1,7 @@
 // Serial transport: configuration checks, open, send with drain, framing by silence or CR LF.
 #include "management/serial_transport.hpp"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -70,6 +71,7 @@ SerialConnection::SerialConnection(asio::posix::stream_descriptor stream, core::
                                    std::uint32_t baud_rate)
     : stream_(std::move(stream)),
       timer_(stream_.get_executor()),
+      drain_timer_(stream_.get_executor()),
       framing_(framing),
       baud_rate_(baud_rate == 0 ? 1 : baud_rate),
       delay_(inter_frame_delay(baud_rate)) {}
@@ -77,7 +79,13 @@ SerialConnection::SerialConnection(asio::posix::stream_descriptor stream, core::
 void SerialConnection::close() {
   std::error_code ignored;
   timer_.cancel();
+  drain_timer_.cancel();
   stream_.close(ignored);
+}
+
+void SerialConnection::discard_input() {
+  ::tcflush(stream_.native_handle(), TCIFLUSH);
+  ++discards_;
 }
 
 asio::awaitable<core::Status> SerialConnection::drain() {
@@ -88,9 +96,9 @@ asio::awaitable<core::Status> SerialConnection::drain() {
         co_await stream_.async_wait(asio::posix::descriptor_base::wait_write, kTuple);
     if (wait_error) co_return std::unexpected(map_serial_error(wait_error));
     // The queue leaves at the line's own pace: wait for its transmission time, then look again.
-    timer_.expires_after(std::chrono::microseconds(
+    drain_timer_.expires_after(std::chrono::microseconds(
         std::max<std::uint64_t>(1000, 11'000'000ull * static_cast<unsigned>(queued) / baud_rate_)));
-    co_await timer_.async_wait(kTuple);
+    co_await drain_timer_.async_wait(kTuple);
   }
 }
 
@@ -106,7 +114,10 @@ asio::awaitable<core::Result<std::optional<std::uint8_t>>> SerialConnection::rea
   for (;;) {
     std::uint8_t byte = 0;
     const ssize_t n = ::read(stream_.native_handle(), &byte, 1);
-    if (n == 1) co_return byte;
+    if (n == 1) {
+      last_input_ = std::chrono::steady_clock::now();
+      co_return byte;
+    }
     if (n == 0) co_return core::fail(CoreErrorKind::ConnectionClosed);
     if (errno != EAGAIN && errno != EINTR)
       co_return std::unexpected(map_serial_error(std::error_code(errno, std::system_category())));
@@ -130,11 +141,17 @@ asio::awaitable<core::Result<std::optional<std::uint8_t>>> SerialConnection::rea
 asio::awaitable<core::Status> SerialConnection::receive(core::Frame& out) {
   out.clear();
   const bool rtu = framing_ == core::SerialMode::Rtu;
+  std::uint64_t discards = discards_;
   for (;;) {
     auto byte = co_await read_byte(rtu && !out.empty() ? std::optional(delay_) : std::nullopt);
     if (!byte) {
       out.clear();
       co_return std::unexpected(byte.error());
+    }
+    if (discards != discards_) {  // what came before was discarded while we waited
+      out.clear();
+      discards = discards_;
+      if (!*byte) continue;
     }
     if (!*byte) co_return core::Status{};  // RTU silence after at least one byte
     if (out.size == core::kFrameCapacity) {

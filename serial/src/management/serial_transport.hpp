@@ -56,6 +56,12 @@ class SerialConnection {
   // The next frame, byte by byte; waits as long as it takes for its first byte.
   asio::awaitable<core::Status> receive(core::Frame& out);
 
+  // Forgets every byte received so far: those in the kernel's queue and the start of a frame
+  // that a receive under way holds. That receive goes on waiting for a new frame.
+  void discard_input();
+  // When the last byte was received (the epoch of the clock if none was).
+  std::chrono::steady_clock::time_point last_input() const { return last_input_; }
+
   core::SerialMode framing() const { return framing_; }
   // Closes the device now; operations under way complete with an error.
   void close();
@@ -68,10 +74,13 @@ class SerialConnection {
       std::optional<std::chrono::microseconds> limit);
 
   asio::posix::stream_descriptor stream_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;        // the receive's silence
+  asio::steady_timer drain_timer_;  // the send's; the two may run at once
   core::SerialMode framing_;
   std::uint32_t baud_rate_;
   std::chrono::microseconds delay_;
+  std::chrono::steady_clock::time_point last_input_{};
+  std::uint64_t discards_ = 0;  // bumped by discard_input; a frame begun before is dropped
 };
 
 // Opens the device raw, exclusively, without flow control, at any baud rate.

@@ -213,7 +213,8 @@ TEST(ClientTask, MatchingByOwnTransactionIdOnly) {
   client.device.send(hex("0000 0000 0005 01 03 02 0063"));
   // An undecodable frame with a readable header fails only the request of its id.
   client.device.send(hex("0002 0001 0005 01 03 02 0063"));
-  EXPECT_EQ(second.wait().error(), core_error(CoreErrorKind::BasicParseError));
+  EXPECT_EQ(second.wait().error(),
+            ClientError(ClientErrorKind::MalformedResponse, CoreErrorKind::BasicParseError));
   // An exception response is that request's error.
   client.device.send(hex("0001 0000 0003 01 83 02"));
   EXPECT_EQ(first.wait().error(), ClientError(core::CoreError(CoreErrorKind::ModbusException, 2)));
@@ -222,6 +223,64 @@ TEST(ClientTask, MatchingByOwnTransactionIdOnly) {
   ASSERT_TRUE(f3);
   client.device.answer_registers(*f3, {7});
   EXPECT_EQ(expect<core::Registers>(third.wait())->values[0], 7);
+}
+
+// A device's answer that does not fit its request is a protocol error, never data.
+TEST(ClientTask, AnswersThatDoNotFitTheRequestFailIt) {
+  const ClientError malformed(ClientErrorKind::MalformedResponse, CoreErrorKind::InvalidByteCount);
+  struct Case {
+    const char* what;
+    ClientRequest request;
+    const char* pdu;
+    ClientError error;
+  };
+  const Case cases[] = {
+      {"one register of two", read_registers(0, 2), "03 02 000B", malformed},
+      {"three registers of two", read_registers(0, 2), "03 06 000B 0016 0021", malformed},
+      {"byte count beyond the data", read_registers(0, 2), "03 FA 000B 0016", malformed},
+      {"odd byte count", read_registers(0, 1), "03 03 000B 00", malformed},
+      {"one coil byte of two", {1, ClientRequest::ReadCoils{0, 9}}, "01 01 FF", malformed},
+      {"a write echo for a read", read_registers(0, 2), "10 0000 0002",
+       ClientError(ClientErrorKind::ResponseKindMismatch)},
+      {"another read's code", read_registers(0, 2), "04 04 000B 0016",
+       ClientError(ClientErrorKind::ResponseKindMismatch)},
+      {"exception without its code", read_registers(0, 2), "83",
+       ClientError(ClientErrorKind::MalformedResponse, CoreErrorKind::InvalidPduLength)},
+  };
+  TcpClient client;
+  for (const auto& c : cases) {
+    auto call = *client.handle->submit(c.request);
+    auto frame = client.device.read_frame();
+    ASSERT_TRUE(frame) << c.what;
+    const auto pdu = hex(c.pdu);
+    test::Bytes answer = {(*frame)[0], (*frame)[1], 0, 0, 0, static_cast<std::uint8_t>(pdu.size() + 1),
+                          1};
+    answer.insert(answer.end(), pdu.begin(), pdu.end());
+    client.device.send(answer);
+    EXPECT_EQ(call.wait().error(), c.error) << c.what;
+  }
+  // Coils come in whole bytes: nine coils asked, two bytes answered, is a fit.
+  auto call = *client.handle->submit(ClientRequest{1, ClientRequest::ReadCoils{0, 9}});
+  auto frame = client.device.read_frame();
+  ASSERT_TRUE(frame);
+  client.device.send({(*frame)[0], (*frame)[1], 0, 0, 0, 5, 1, 0x01, 0x02, 0xFF, 0x01});
+  EXPECT_TRUE(expect<core::Coils>(call.wait()));
+}
+
+TEST(ClientTask, LostConnectionFailsInFlightAndWaitingAtOnce) {
+  TcpClient client;
+  client.handle->clear_request_timeout();  // nothing but the loss may end these requests
+  std::vector<Call> calls;
+  for (int i = 0; i < 1001; ++i) calls.push_back(*client.handle->submit(read_registers(i)));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(client.device.read_frame()) << i;
+  client.device.close_connection();
+  const auto limit = std::chrono::steady_clock::now() + 2s;
+  for (int i = 0; i < 1001; ++i) {
+    auto result = calls[i].wait_until(limit);
+    ASSERT_TRUE(result) << "request " << i << " still waits";
+    EXPECT_EQ(result->error(), core_error(CoreErrorKind::ConnectionClosed)) << i;
+  }
+  EXPECT_FALSE(client.handle->has_pending_requests());
 }
 
 TEST(ClientTask, LengthZeroFrameEndsTheConnection) {
@@ -378,16 +437,105 @@ TEST(SerialClientTask, OneRequestAtATime) {
   EXPECT_EQ(run->values[0], 6);
 }
 
-TEST(SerialClientTask, AsciiExchangeAndBadChecksum) {
+TEST(SerialClientTask, AsciiExchange) {
   SerialClient client(core::SerialMode::Ascii);
   auto call = *client.handle->submit(read_registers(0, 1));
   EXPECT_EQ(client.read_request(17), test::bytes_of(":010300000001FB\r\n"));
   test::write_all(client.pty.master, test::bytes_of(":0103020005F5\r\n"));
   EXPECT_EQ(expect<core::Registers>(call.wait())->values[0], 5);
-  auto bad = *client.handle->submit(read_registers(0, 1));
-  EXPECT_EQ(client.read_request(17).size(), 17u);
-  test::write_all(client.pty.master, test::bytes_of(":0103020005F4\r\n"));
-  EXPECT_EQ(bad.wait().error(), core_error(CoreErrorKind::ChecksumError));
+}
+
+// Only a well-formed answer from the addressed unit, with the request's function code and size,
+// answers a serial request; everything else on the line is dropped and the request waits on.
+TEST(SerialClientTask, OnlyAFittingAnswerIsAccepted) {
+  struct Case {
+    core::SerialMode mode;
+    const char* what;
+    test::Bytes noise;
+  };
+  auto rtu = [](core::UnitId unit, const char* pdu) {
+    core::Frame frame;
+    EXPECT_TRUE(core::encode_frame(frame, 0, unit, hex(pdu), core::TransportKind::Serial,
+                                   core::SerialMode::Rtu));
+    return test::to_vector(frame);
+  };
+  auto ascii = [](core::UnitId unit, const char* pdu) {
+    core::Frame frame;
+    EXPECT_TRUE(core::encode_frame(frame, 0, unit, hex(pdu), core::TransportKind::Serial,
+                                   core::SerialMode::Ascii));
+    return test::to_vector(frame);
+  };
+  const Case cases[] = {
+      {core::SerialMode::Ascii, "bad checksum", test::bytes_of(":0103020005F4\r\n")},
+      {core::SerialMode::Ascii, "another unit", ascii(2, "03 02 0063")},
+      {core::SerialMode::Ascii, "another unit's exception", ascii(2, "83 02")},
+      {core::SerialMode::Ascii, "another function", ascii(1, "04 02 0063")},
+      {core::SerialMode::Ascii, "too few registers", ascii(1, "03 02 0063")},
+      {core::SerialMode::Ascii, "bad byte count", ascii(1, "03 05 0063 0063")},
+      {core::SerialMode::Ascii, "a request echoed", ascii(1, "03 0000 0002")},
+      {core::SerialMode::Rtu, "bad CRC", hex("01 03 04 0063 0063 0000")},
+      {core::SerialMode::Rtu, "another unit", rtu(9, "03 04 0063 0063")},
+      {core::SerialMode::Rtu, "too many registers", rtu(1, "03 06 0063 0063 0063")},
+  };
+  for (const auto& c : cases) {
+    SerialClient client(c.mode);
+    auto call = *client.handle->submit(read_registers(0, 2));
+    ASSERT_FALSE(client.read_request(c.mode == core::SerialMode::Rtu ? 8 : 17).empty()) << c.what;
+    test::write_all(client.pty.master, c.noise);
+    EXPECT_FALSE(call.wait_until(std::chrono::steady_clock::now() + 150ms)) << c.what;
+    client.answer(hex("03 04 0005 0006"), c.mode);
+    auto run = expect<core::Registers>(call.wait());
+    ASSERT_TRUE(run) << c.what;
+    EXPECT_EQ(run->values[1], 6) << c.what;
+  }
+  // The addressed unit's exception is its answer.
+  SerialClient client(core::SerialMode::Rtu);
+  auto call = *client.handle->submit(read_registers(0, 2));
+  ASSERT_FALSE(client.read_request(8).empty());
+  client.answer(hex("83 02"), core::SerialMode::Rtu);
+  EXPECT_EQ(call.wait().error(), ClientError(core::CoreError(CoreErrorKind::ModbusException, 2)));
+}
+
+// A device that answers after the caller gave up must not answer the next request: the line
+// stays reserved until the late answer comes (or a silence), and only then is the next sent.
+TEST(SerialClientTask, LateAnswerIsNeverDeliveredToTheNextRequest) {
+  SerialClient client(core::SerialMode::Rtu, 300);
+  auto first = *client.handle->submit(read_registers(0, 1));
+  ASSERT_EQ(client.read_request(8).size(), 8u);
+  EXPECT_EQ(first.wait().error(), ClientError(ClientErrorKind::RequestTimedOut));
+  auto second = *client.handle->submit(read_registers(0, 1));
+  EXPECT_TRUE(client.read_request(8, 100ms).empty());  // held for the late answer
+  client.answer(hex("03 02 0001"), core::SerialMode::Rtu);  // the first request's, late
+  ASSERT_EQ(client.read_request(8).size(), 8u);              // the line is free again
+  client.answer(hex("03 02 0002"), core::SerialMode::Rtu);
+  EXPECT_EQ(expect<core::Registers>(second.wait())->values[0], 2);
+}
+
+// Bytes that arrive while no request is on the line are not the start of the next answer.
+TEST(SerialClientTask, InputBeforeARequestIsDiscarded) {
+  SerialClient client(core::SerialMode::Ascii);
+  test::write_all(client.pty.master, test::bytes_of(":01030200"));  // a fragment, no end
+  std::this_thread::sleep_for(50ms);
+  auto call = *client.handle->submit(read_registers(0, 1));
+  ASSERT_EQ(client.read_request(17).size(), 17u);
+  test::write_all(client.pty.master, test::bytes_of("05F5\r\n:0103020007F3\r\n"));
+  EXPECT_EQ(expect<core::Registers>(call.wait())->values[0], 7);
+}
+
+TEST(SerialClientTask, LostLineFailsInFlightAndWaitingAtOnce) {
+  SerialClient client(core::SerialMode::Rtu);
+  client.handle->clear_request_timeout();
+  auto first = *client.handle->submit(read_registers(0, 1));
+  auto second = *client.handle->submit(read_registers(1, 1));
+  ASSERT_EQ(client.read_request(8).size(), 8u);
+  ::close(client.pty.master);  // the line goes away (a hang-up on the client's side)
+  client.pty.master = -1;
+  const auto limit = std::chrono::steady_clock::now() + 2s;
+  for (auto* call : {&first, &second}) {
+    auto result = call->wait_until(limit);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->error(), core_error(CoreErrorKind::ConnectionClosed));
+  }
 }
 
 TEST(SerialClientTask, TimedOutRequestIsNeverResentAndFreesTheLine) {

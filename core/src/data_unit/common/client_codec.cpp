@@ -1,6 +1,8 @@
 // Client side: request encoding, response decoding and re-basing reads on their request.
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <variant>
 
 #include "data_unit/common/codec.hpp"
 #include "data_unit/common/overloaded.hpp"
@@ -389,31 +391,80 @@ std::optional<Registers> rebase_registers(const Registers& decoded, std::uint16_
 
 }  // namespace
 
+std::uint8_t function_code_of(const ClientRequest::Body& request) {
+  // In the order of ClientRequest::Body's alternatives.
+  static constexpr std::uint8_t kCodes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0F,
+                                            0x10, 0x16, 0x17, 0x07, 0x08, 0x0B, 0x0C,
+                                            0x11, 0x14, 0x15, 0x18, 0x2B, 0x2B};
+  static_assert(std::size(kCodes) == std::variant_size_v<ClientRequest::Body>);
+  return kCodes[request.index()];
+}
+
 RequestContext request_context(const ClientRequest& request) {
   using K = RequestContext::Kind;
-  return std::visit(Overloaded{
-                        [](const ClientRequest::ReadCoils& r) {
-                          return RequestContext{K::ReadCoils, r.address, r.quantity};
-                        },
-                        [](const ClientRequest::ReadDiscreteInputs& r) {
-                          return RequestContext{K::ReadDiscreteInputs, r.address, r.quantity};
-                        },
-                        [](const ClientRequest::ReadHoldingRegisters& r) {
-                          return RequestContext{K::ReadHoldingRegisters, r.address, r.quantity};
-                        },
-                        [](const ClientRequest::ReadInputRegisters& r) {
-                          return RequestContext{K::ReadInputRegisters, r.address, r.quantity};
-                        },
-                        [](const ClientRequest::ReadWriteMultipleRegisters& r) {
-                          return RequestContext{K::ReadWriteMultipleRegisters, r.read_address,
-                                                r.read_quantity};
-                        },
-                        [](const ClientRequest::ReadFifoQueue& r) {
-                          return RequestContext{K::ReadFifoQueue, r.pointer_address, 0};
-                        },
-                        [](const auto&) { return RequestContext{}; },
-                    },
-                    request.body);
+  RequestContext context = std::visit(
+      Overloaded{
+          [](const ClientRequest::ReadCoils& r) {
+            return RequestContext{K::ReadCoils, 0, r.address, r.quantity};
+          },
+          [](const ClientRequest::ReadDiscreteInputs& r) {
+            return RequestContext{K::ReadDiscreteInputs, 0, r.address, r.quantity};
+          },
+          [](const ClientRequest::ReadHoldingRegisters& r) {
+            return RequestContext{K::ReadHoldingRegisters, 0, r.address, r.quantity};
+          },
+          [](const ClientRequest::ReadInputRegisters& r) {
+            return RequestContext{K::ReadInputRegisters, 0, r.address, r.quantity};
+          },
+          [](const ClientRequest::ReadWriteMultipleRegisters& r) {
+            return RequestContext{K::ReadWriteMultipleRegisters, 0, r.read_address,
+                                  r.read_quantity};
+          },
+          [](const ClientRequest::ReadFifoQueue& r) {
+            return RequestContext{K::ReadFifoQueue, 0, r.pointer_address, 0};
+          },
+          [](const auto&) { return RequestContext{}; },
+      },
+      request.body);
+  context.function_code = function_code_of(request.body);
+  return context;
+}
+
+Status check_response(const ClientResponse& response, const RequestContext& request) {
+  using K = RequestContext::Kind;
+  const auto& body = response.body;
+  std::size_t got = 0, want = request.quantity;
+  switch (request.kind) {
+    case K::ReadCoils:
+    case K::ReadDiscreteInputs:
+      // Bits come in whole bytes: compare bytes, not bits.
+      if (const auto* coils = std::get_if<Coils>(&body))
+        got = coils->quantity;
+      else if (const auto* inputs = std::get_if<DiscreteInputs>(&body))
+        got = inputs->quantity;
+      else
+        return {};
+      got = (got + 7) / 8;
+      want = (want + 7) / 8;
+      break;
+    case K::ReadHoldingRegisters:
+    case K::ReadWriteMultipleRegisters:
+      if (const auto* regs = std::get_if<Registers>(&body))
+        got = regs->quantity;
+      else
+        return {};
+      break;
+    case K::ReadInputRegisters:
+      if (const auto* input = std::get_if<ClientResponse::InputRegisters>(&body))
+        got = input->run.quantity;
+      else
+        return {};
+      break;
+    default:
+      return {};
+  }
+  if (got != want) return fail(E::InvalidByteCount);
+  return {};
 }
 
 ClientResponse attach_request_context(ClientResponse response, const RequestContext& request) {

@@ -31,10 +31,18 @@ struct RequestContext {
     ReadFifoQueue,
   };
   Kind kind = Kind::Other;
+  std::uint8_t function_code = 0;  // of the request; an answer carries it, or its exception form
   std::uint16_t address = 0;
   std::uint16_t quantity = 0;
 };
 RequestContext request_context(const ClientRequest& request);
+
+// The function code a request is sent with.
+std::uint8_t function_code_of(const ClientRequest::Body& request);
+
+// Whether a decoded answer has the size its request asked for: a read must return exactly the
+// values asked for (coils rounded up to whole bytes). InvalidByteCount otherwise.
+Status check_response(const ClientResponse& response, const RequestContext& request);
 
 // Re-bases a read response on the pending request's address and quantity.
 ClientResponse attach_request_context(ClientResponse response, const RequestContext& request);

@@ -30,6 +30,14 @@ Ref client_error_to_exception(const engine::ClientError& error) {
     }
     case K::RequestTimedOut:
       return core_error_to_exception(core::CoreErrorKind::Timeout);
+    case K::MalformedResponse: {
+      // A device's fault, whatever the error's usual class: the caller's arguments were fine.
+      const core::ErrorText text = core::error_text(error.core);
+      Ref args = Ref::steal(Py_BuildValue("(s#)", text.chars, static_cast<Py_ssize_t>(text.len)));
+      if (!args) return {};
+      return Ref::steal(
+          PyObject_CallObject(exception_class(ExceptionClass::ModbusProtocolError), args.get()));
+    }
     case K::Core:
       break;
   }
