@@ -166,6 +166,14 @@ class ServerSession {
     // A serial broadcast is never answered, so the application never sees it.
     if (kind_ == core::TransportKind::Serial && unit == core::kBroadcastUnit)
       co_return std::nullopt;
+    // Quantities beyond the protocol's limits: answered as devices do, not handed on.
+    if (!core::check_request_limits(*request)) {
+      const auto function = static_cast<core::FunctionCode>(core::function_code_of(*request));
+      co_return std::pair{
+          ServerResponse{ServerResponse::Exception{
+              function, static_cast<std::uint8_t>(core::ExceptionCode::IllegalDataValue)}},
+          std::move(*request)};
+    }
     auto response = co_await async_handle(*application_, *request);
     if (auto* exception = std::get_if<ServerResponse::Exception>(&response.body)) {
       application_->on_exception(request->transaction_id, request->unit,

@@ -46,7 +46,9 @@ class FakeApp : public ServerApplication {
             if (std::size_t{r.address} + r.quantity > 1000)
               return {ServerResponse::Exception{core::FunctionCode::ReadHoldingRegisters, 2}};
             core::ByteBuffer bytes;
-            for (std::uint16_t i = 0; i < r.quantity; ++i) {
+            // Address 900 is answered with one register more than the protocol allows.
+            const std::uint16_t count = r.address == 900 ? 126 : r.quantity;
+            for (std::uint16_t i = 0; i < count; ++i) {
               const auto value = static_cast<std::uint16_t>(r.address + i);
               bytes.push(static_cast<std::uint8_t>(value >> 8));
               bytes.push(static_cast<std::uint8_t>(value));
@@ -168,10 +170,51 @@ TEST(ServerSession, ExceptionsFireTheHookButRawExceptionsDoNot) {
   EXPECT_EQ(server.app->exceptions[0], (std::array<int, 4>{0x31, 1, 0x03, 2}));
 }
 
+// Quantities outside the protocol's limits get exception 3, as devices answer them, without a
+// call to the application; the connection stays up.
+TEST(ServerSession, QuantitiesBeyondTheLimitsAreAnsweredWithException3) {
+  RunningServer server;
+  RawClient client(server.port);
+  struct Case {
+    const char* pdu;
+    std::size_t zeros;  // data bytes that follow, as the byte count announces
+  };
+  const Case cases[] = {
+      {"01 0000 0000", 0},                    // no coils
+      {"01 0000 07D1", 0},                    // 2001 coils
+      {"02 0000 07D1", 0},                    // 2001 inputs
+      {"03 0000 0000", 0},                    // no registers
+      {"03 0000 007E", 0},                    // 126 registers
+      {"04 0000 007E", 0},                    // 126 input registers
+      {"0F 0000 07B1 F7", 0xF7},              // 1969 coils
+      {"0F 0000 0009 01 FF", 0},              // nine coils in one byte
+      {"10 0000 0002 02 0001", 0},            // two registers in two bytes
+      {"10 0000 007C 02 0001", 0},            // 124 registers (no frame can carry their bytes)
+      {"17 0000 007E 0000 0001 02 0001", 0},  // read 126
+      {"17 0000 0001 0000 007A 02 0001", 0},  // write 122
+  };
+  std::uint8_t txn = 0x40;
+  for (const auto& c : cases) {
+    Bytes pdu = hex(c.pdu);
+    pdu.resize(pdu.size() + c.zeros);
+    Bytes frame = {0, txn, 0, 0, static_cast<std::uint8_t>(pdu.size() + 1), 1};
+    frame.insert(frame.begin() + 4, 0);  // the length's high byte
+    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    client.send(frame);
+    const Bytes expected = {0, txn, 0, 0, 0, 3, 1, static_cast<std::uint8_t>(pdu[0] | 0x80), 3};
+    EXPECT_EQ(client.answer(9), expected) << c.pdu;
+    ++txn;
+  }
+  EXPECT_EQ(server.app->calls, 0);
+  // The largest quantities pass.
+  client.send(hex("0050 0000 0006 01 03 0000 007D"));
+  EXPECT_EQ(client.answer(9 + 250).size(), 259u);
+}
+
 TEST(ServerSession, AnAnswerThatCannotBeEncodedClosesTheConnection) {
   RunningServer server;
   RawClient client(server.port);
-  client.send(hex("0001 0000 0006 01 03 0000 007E"));  // 126 registers: 252 data bytes
+  client.send(hex("0001 0000 0006 01 03 0384 0001"));  // answered with 126 registers
   EXPECT_TRUE(client.closed_by_peer());
   RawClient next(server.port);  // the server itself goes on
   next.send(hex("0002 0000 0006 01 03 0000 0001"));

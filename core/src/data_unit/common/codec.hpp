@@ -56,6 +56,12 @@ std::uint8_t function_code_of(const ServerRequest& request);
 
 Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id, const Pdu& pdu);
 
+// The protocol's limits on a well-formed request's quantities: reads of 1..2000 bits or 1..125
+// registers, writes of 1..1968 coils or 1..123 registers (121 with a read), each with the byte
+// count its quantity implies. A server answers a request outside them with exception 3.
+// InvalidQuantity or InvalidByteCount.
+Status check_request_limits(const ServerRequest& request);
+
 Status encode_response(Frame& out, const ServerResponse& response, TransactionId transaction_id,
                        UnitId unit, TransportKind kind, SerialMode mode);
 Status encode_response_pdu(PduBytes& out, const ServerResponse& response);

@@ -88,6 +88,7 @@ FunctionCode exception_member(FunctionCode code);
 enum class ExceptionCode : std::uint8_t {
   IllegalFunction = 0x01,
   IllegalDataAddress = 0x02,
+  IllegalDataValue = 0x03,
   ServerDeviceFailure = 0x04,
   GatewayTargetDeviceFailedToRespond = 0x0B,
 };

@@ -213,6 +213,38 @@ Status encode_body(Writer& w, const ServerResponse::Body& body) {
 
 }  // namespace
 
+Status check_request_limits(const ServerRequest& request) {
+  auto within = [](std::uint16_t quantity, std::uint16_t max) -> Status {
+    if (quantity == 0 || quantity > max) return fail(E::InvalidQuantity);
+    return {};
+  };
+  auto counted = [&](std::uint16_t quantity, std::uint16_t max, std::size_t bytes,
+                     std::size_t expected) -> Status {
+    if (auto s = within(quantity, max); !s) return s;
+    if (bytes != expected) return fail(E::InvalidByteCount);
+    return {};
+  };
+  return std::visit(
+      Overloaded{
+          [&](const R::ReadCoils& r) { return within(r.quantity, 2000); },
+          [&](const R::ReadDiscreteInputs& r) { return within(r.quantity, 2000); },
+          [&](const R::ReadHoldingRegisters& r) { return within(r.quantity, 125); },
+          [&](const R::ReadInputRegisters& r) { return within(r.quantity, 125); },
+          [&](const R::WriteMultipleCoils& r) {
+            return counted(r.quantity, 1968, r.bytes.size, (std::size_t{r.quantity} + 7) / 8);
+          },
+          [&](const R::WriteMultipleRegisters& r) {
+            return counted(r.quantity, 123, r.bytes.size, 2 * std::size_t{r.quantity});
+          },
+          [&](const R::ReadWriteMultipleRegisters& r) {
+            if (auto s = within(r.read_quantity, 125); !s) return s;
+            return counted(r.write_quantity, 121, r.bytes.size, 2 * std::size_t{r.write_quantity});
+          },
+          [](const auto&) -> Status { return {}; },
+      },
+      request.body);
+}
+
 std::uint8_t function_code_of(const ServerRequest& request) {
   return std::visit(
       [](const auto& r) -> std::uint8_t {
