@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "data_unit/common/codec.hpp"
 #include "data_unit/common/frame.hpp"
 #include "runtime/runtime.hpp"
 #include "server/listeners.hpp"
@@ -37,6 +38,12 @@ std::span<const std::uint8_t> pdu_of(const core::Frame& frame) {
   return frame.view().subspan(core::kMbapHeaderSize, length - 1);
 }
 
+bool changes_shared_device(const core::Pdu& pdu) {
+  return pdu.function_code == static_cast<std::uint8_t>(core::FunctionCode::Diagnostics) &&
+         !pdu.is_exception && pdu.data_len >= 2 &&
+         core::changes_communication(core::read_u16(pdu.payload(), 0));
+}
+
 class Session {
  public:
   Session(net::TcpConnection upstream, std::shared_ptr<Shared> shared)
@@ -54,6 +61,11 @@ class Session {
       if (!channel) {
         co_await emit([&](GatewayEventSink& e) { e.on_routing_miss(unit_); });
         co_await send_exception(0x04);
+        continue;
+      }
+      if (changes_shared_device(adu->pdu)) {
+        // One client must not silence or restart a device that every client shares.
+        co_await send_exception(0x01);
         continue;
       }
       co_await emit([&](GatewayEventSink& e) { e.on_forward(unit_, *channel); });

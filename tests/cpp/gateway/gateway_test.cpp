@@ -79,6 +79,22 @@ struct Rig {
   }
 };
 
+// Diagnostics that would silence, restart or re-frame the shared device are answered by the
+// gateway with exception 1 and never reach the device; the harmless ones are forwarded.
+TEST(Gateway, OneClientCannotChangeHowTheSharedDeviceTalks) {
+  Rig rig;
+  RawClient a(rig.port);
+  for (const char* sub : {"0001 FF00", "0003 0A00", "0004 0000"}) {
+    a.send(hex((std::string("0007 0000 0006 01 08 ") + sub).c_str()));
+    EXPECT_EQ(a.answer(9), hex("0007 0000 0003 01 88 01")) << sub;
+  }
+  EXPECT_FALSE(rig.first.read_frame(100ms));  // none of them was forwarded
+  a.send(hex("0008 0000 0006 01 08 0000 1234"));  // return query data passes
+  auto frame = rig.first.read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, hex("0000 0000 0006 01 08 0000 1234"));
+}
+
 TEST(Gateway, ForwardsUnderItsOwnIdsAndRestoresTheClients) {
   Rig rig;
   RawClient a(rig.port), b(rig.port);

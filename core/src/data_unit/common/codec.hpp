@@ -68,6 +68,11 @@ Status encode_response_pdu(PduBytes& out, const ServerResponse& response);
 
 // Known diagnostics sub-functions of a response.
 bool is_known_diagnostics_sub_function(std::uint16_t sub_function);
+// Diagnostics sub-functions that change how a device talks to every client: restart
+// communications (0x01), change the ASCII delimiter (0x03), force listen-only mode (0x04).
+inline bool changes_communication(std::uint16_t sub_function) {
+  return sub_function == 0x01 || sub_function == 0x03 || sub_function == 0x04;
+}
 inline bool is_accepted_conformity_level(std::uint8_t level) {
   return (level >= 1 && level <= 3) || (level >= 0x81 && level <= 0x83);
 }
