@@ -1,0 +1,201 @@
+// Server request decoding (decode_request): any PDU gives a request or an error, a decoded request
+// stays inside its buffers, and one the client side can express re-encodes to the same bytes.
+//
+// Input: the unit id, the transaction id (big-endian), then the PDU bytes as received.
+#include <optional>
+#include <variant>
+
+#include "data_unit/common/overloaded.hpp"
+#include "fuzz_support.hpp"
+
+using namespace tessaly::core;
+using tessaly::fuzz::check;
+using tessaly::fuzz::same_bytes;
+using Q = ServerRequest;
+using R = ClientRequest;
+
+namespace {
+
+WordList words_of(std::span<const std::uint8_t> bytes) {
+  WordList out;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) check(out.push(read_u16(bytes, i)));
+  return out;
+}
+
+// The client request that says the same thing, when there is one. The server decoder is lenient
+// where the client encoder is not (surplus data after fixed fields, any non-0xFF00 coil value
+// read as off, byte counts that disagree with quantities), so those have no counterpart.
+std::optional<R::Body> as_client_request(const Q& request, const Pdu& pdu) {
+  const auto data = pdu.payload();
+  return std::visit(
+      Overloaded{
+          [&](const Q::ReadCoils& r) -> std::optional<R::Body> {
+            return R::ReadCoils{r.address, r.quantity};
+          },
+          [&](const Q::ReadDiscreteInputs& r) -> std::optional<R::Body> {
+            return R::ReadDiscreteInputs{r.address, r.quantity};
+          },
+          [&](const Q::ReadHoldingRegisters& r) -> std::optional<R::Body> {
+            return R::ReadHoldingRegisters{r.address, r.quantity};
+          },
+          [&](const Q::ReadInputRegisters& r) -> std::optional<R::Body> {
+            return R::ReadInputRegisters{r.address, r.quantity};
+          },
+          [&](const Q::WriteSingleCoil& r) -> std::optional<R::Body> {
+            const std::uint16_t value = read_u16(data, 2);
+            if (value != 0xFF00 && value != 0x0000) return std::nullopt;
+            return R::WriteSingleCoil{r.address, r.state};
+          },
+          [&](const Q::WriteSingleRegister& r) -> std::optional<R::Body> {
+            return R::WriteSingleRegister{r.address, r.value};
+          },
+          [&](const Q::WriteMultipleCoils& r) -> std::optional<R::Body> {
+            auto coils = Coils::create(r.address, r.quantity);
+            if (!coils || coils->byte_count() != r.bytes.size) return std::nullopt;
+            check(coils->fill_packed(r.bytes.view(), r.quantity).has_value());
+            return R::WriteMultipleCoils{r.address, *coils};
+          },
+          [&](const Q::WriteMultipleRegisters& r) -> std::optional<R::Body> {
+            if (2 * std::size_t{r.quantity} != r.bytes.size) return std::nullopt;
+            return R::WriteMultipleRegisters{r.address, words_of(r.bytes.view())};
+          },
+          [&](const Q::MaskWriteRegister& r) -> std::optional<R::Body> {
+            return R::MaskWriteRegister{r.address, r.and_mask, r.or_mask};
+          },
+          [&](const Q::ReadWriteMultipleRegisters& r) -> std::optional<R::Body> {
+            if (2 * std::size_t{r.write_quantity} != r.bytes.size) return std::nullopt;
+            return R::ReadWriteMultipleRegisters{r.read_address, r.read_quantity, r.write_address,
+                                                 words_of(r.bytes.view())};
+          },
+          [&](const Q::ReadExceptionStatus&) -> std::optional<R::Body> {
+            if (!data.empty()) return std::nullopt;
+            return R::ReadExceptionStatus{};
+          },
+          [&](const Q::Diagnostics& r) -> std::optional<R::Body> {
+            if (data.size() != 4) return std::nullopt;
+            R::Diagnostics out{r.sub_function, {}};
+            out.data.push(r.data);
+            return out;
+          },
+          [&](const Q::GetCommEventCounter&) -> std::optional<R::Body> {
+            if (!data.empty()) return std::nullopt;
+            return R::GetCommEventCounter{};
+          },
+          [&](const Q::GetCommEventLog&) -> std::optional<R::Body> {
+            if (!data.empty()) return std::nullopt;
+            return R::GetCommEventLog{};
+          },
+          [&](const Q::ReportServerId&) -> std::optional<R::Body> {
+            if (!data.empty()) return std::nullopt;
+            return R::ReportServerId{};
+          },
+          [&](const Q::EncapsulatedInterfaceTransport& r) -> std::optional<R::Body> {
+            R::EncapsulatedInterfaceTransport out{r.mei_type, {}};
+            check(out.data.assign(r.data.view()));
+            return out;
+          },
+          [&](const Q::ReadFifoQueue& r) -> std::optional<R::Body> {
+            return R::ReadFifoQueue{r.pointer_address};
+          },
+          [&](const Q::ReadFileRecord& r) -> std::optional<R::Body> {
+            R::ReadFileRecord out{};
+            for (const auto& sub : r.items.view())
+              if (!out.list.add(sub.file_number, sub.record_number, sub.record_length))
+                return std::nullopt;
+            return out;
+          },
+          [&](const Q::WriteFileRecord& r) -> std::optional<R::Body> {
+            R::WriteFileRecord out{};
+            for (const auto& sub : r.items.view()) {
+              const WordList values = words_of(r.values_of(sub));
+              if (!out.list.add(sub.file_number, sub.record_number, sub.record_length,
+                                values.view()))
+                return std::nullopt;
+            }
+            return out;
+          },
+      },
+      request.body);
+}
+
+// Sizes and slices a decoded request promises its users.
+void check_request(const Q& request, const Pdu& pdu) {
+  const auto data = pdu.payload();
+  std::visit(Overloaded{
+                 [&](const Q::WriteMultipleCoils& r) {
+                   check(r.bytes.size + 5 == data.size() && r.bytes.size == data[4]);
+                 },
+                 [&](const Q::WriteMultipleRegisters& r) {
+                   check(r.bytes.size + 5 == data.size() && r.bytes.size == data[4]);
+                 },
+                 [&](const Q::ReadWriteMultipleRegisters& r) {
+                   check(r.bytes.size + 9 == data.size() && r.bytes.size == data[8]);
+                 },
+                 [&](const Q::ReadFileRecord& r) {
+                   check(!r.items.empty() && r.items.size <= kMaxFileSubRequests);
+                   check(7 * r.items.size + 1 == data.size());
+                   for (const auto& sub : r.items.view()) check(sub.record_length > 0);
+                 },
+                 [&](const Q::WriteFileRecord& r) {
+                   check(!r.items.empty() && r.items.size <= kMaxFileSubRequests);
+                   check(same_bytes(r.request.view(), data));
+                   std::size_t next = 0;
+                   for (const auto& sub : r.items.view()) {
+                     check(sub.record_length > 0 && sub.first_byte == next);
+                     next += 2 * std::size_t{sub.record_length};
+                     check(next <= r.values.size);
+                     check(r.values_of(sub).size() == 2 * std::size_t{sub.record_length});
+                   }
+                   check(next == r.values.size);
+                   check(7 * r.items.size + r.values.size + 1 == data.size());
+                 },
+                 [&](const Q::EncapsulatedInterfaceTransport& r) {
+                   check(r.mei_type == data[0] && same_bytes(r.data.view(), data.subspan(1)));
+                 },
+                 [](const auto&) {},
+             },
+             request.body);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tessaly::fuzz::Reader in({data, size});
+  const UnitId unit = in.u8();
+  const TransactionId transaction_id = in.u16();
+  auto pdu = decode_pdu(in.rest());
+  if (!pdu) return 0;
+
+  auto request = decode_request(unit, transaction_id, *pdu);
+  // An exception PDU is an answer, not a request; the decoder does not look at the flag yet
+  // (tests/fuzz/crashes/server_request/exception-bit-request).
+  if (pdu->is_exception && tessaly::fuzz::strict()) check(!request.has_value());
+  if (!request) {
+    tessaly::fuzz::check_error(request.error());
+    return 0;
+  }
+  check(request->unit == unit && request->transaction_id == transaction_id);
+  check(function_code_of(*request) == pdu->function_code);
+  check_request(*request, *pdu);
+
+  if (pdu->is_exception) return 0;
+  // A request the client could have sent comes out of the client encoder byte for byte.
+  if (auto body = as_client_request(*request, *pdu)) {
+    PduBytes encoded;
+    if (encode_request_pdu(encoded, *body))
+      check(same_bytes(encoded.view(), tessaly::fuzz::wire_bytes(*pdu).view()));
+  }
+
+  // Whatever was asked, an exception answer to it reaches the client as that exception.
+  Frame answer;
+  const ServerResponse refusal{
+      ServerResponse::Exception{static_cast<FunctionCode>(pdu->function_code), 0x02}};
+  check(encode_response(answer, refusal, transaction_id, unit, TransportKind::Tcp, SerialMode::Rtu)
+            .has_value());
+  auto tagged = decode_response(answer.view(), TransportKind::Tcp, SerialMode::Rtu);
+  check(tagged.has_value() && tagged->transaction_id == transaction_id);
+  check(tagged->unit == received_unit(unit));
+  check(!tagged->response &&
+        tagged->response.error() == CoreError(CoreErrorKind::ModbusException, 0x02));
+  return 0;
+}
