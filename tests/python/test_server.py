@@ -272,14 +272,15 @@ def test_bridge_rules(capfd):
         assert "handle_read_exception_status() not implemented" in capfd.readouterr().err
         assert client.diagnostics(10, [9]) == (10, [9])  # the default echoes, silently
         assert capfd.readouterr().err == ""
-        # Coils from packed bytes, registers from complete pairs only.
+        # Coils from packed bytes; a byte count that does not fit the quantity is refused with
+        # exception 3 before the handler sees it.
         raw = socket.create_connection(("127.0.0.1", server.port))
         raw.sendall(bytes.fromhex("0001 0000 0009 01 0F 0000 000A 02 FF01".replace(" ", "")))
         assert raw.recv(100) == bytes.fromhex("000100000006010F0000000A")
         assert app.coils == [On] * 9 + [Off]
         raw.sendall(bytes.fromhex("0002 0000 000C 01 10 0000 0003 05 0001 0002 03".replace(" ", "")))
-        assert raw.recv(100) == bytes.fromhex("00020000000601100000" + "0003")
-        assert app.registers == [1, 2]
+        assert raw.recv(100) == bytes.fromhex("000200000003019003")
+        assert not hasattr(app, "registers")
         raw.close()
     finally:
         server.stop()

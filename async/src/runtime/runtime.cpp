@@ -2,6 +2,7 @@
 #include "runtime/runtime.hpp"
 
 #include <asio/error.hpp>
+#include <atomic>
 #include <asio/executor_work_guard.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,16 @@ struct Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   std::mutex mutex;
   std::condition_variable finished;
-  unsigned running = 0;
+  unsigned running = 0;  // threads inside context.run(), guarded by `mutex`
+  bool stopping = false;
+
+  // Blocking calls (BlockingCall): the watch that adds a worker while all of them are held.
+  std::atomic<unsigned> workers{0};
+  std::atomic<unsigned> blocked{0};
+  std::atomic<std::uint64_t> calls_finished{0};
+  std::atomic<bool> watch_armed{false};
+  bool watch_started = false;  // guarded by `mutex`
+  std::condition_variable watch;
 
   Runtime() {
     // Error categories are function-local statics: build them now, before the exit hook is
@@ -33,16 +43,63 @@ struct Runtime {
     (void)asio::error::get_netdb_category();
     (void)asio::error::get_addrinfo_category();
     const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    running = count;
-    for (unsigned i = 0; i < count; ++i) {
-      // Detached: the runtime lives until the process exits, and exiting must not wait on it
-      // for longer than the exit hook allows.
-      std::thread([this] {
-        t_worker = true;
-        context.run();
-        std::lock_guard lock(mutex);
-        if (--running == 0) finished.notify_all();
-      }).detach();
+    std::lock_guard lock(mutex);
+    for (unsigned i = 0; i < count; ++i) add_worker();
+  }
+
+  // With `mutex` held.
+  void add_worker() {
+    ++running;
+    workers.fetch_add(1, std::memory_order_acq_rel);
+    // Detached: the runtime lives until the process exits, and exiting must not wait on it
+    // for longer than the exit hook allows.
+    std::thread([this] {
+      t_worker = true;
+      context.run();
+      std::lock_guard lock(mutex);
+      if (--running == 0) finished.notify_all();
+    }).detach();
+  }
+
+  void enter_blocking() {
+    const unsigned now = blocked.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (now >= workers.load(std::memory_order_acquire) &&
+        !watch_armed.exchange(true, std::memory_order_acq_rel)) {
+      std::lock_guard lock(mutex);
+      if (!watch_started) {
+        watch_started = true;
+        std::thread([this] { watch_workers(); }).detach();
+      }
+      watch.notify_one();
+    }
+  }
+
+  void leave_blocking() {
+    calls_finished.fetch_add(1, std::memory_order_relaxed);
+    blocked.fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+  bool all_held() const {
+    return blocked.load(std::memory_order_acquire) >= workers.load(std::memory_order_acquire);
+  }
+
+  // Woken when every worker is held; adds one if none of their calls ends within the limit.
+  // It sleeps on a condition, never polls: while some worker is free it waits to be armed.
+  void watch_workers() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      watch.wait(lock, [this] { return stopping || watch_armed.load(); });
+      if (stopping) return;
+      const std::uint64_t seen = calls_finished.load(std::memory_order_relaxed);
+      watch.wait_for(lock, kStallLimit, [this] { return stopping; });
+      if (stopping) return;
+      if (all_held() && calls_finished.load(std::memory_order_relaxed) == seen &&
+          workers.load() < std::max(1u, std::thread::hardware_concurrency()) + kMaxAddedWorkers)
+        add_worker();
+      // Disarmed first, then looked at again: a call that held the last worker meanwhile either
+      // sees the watch disarmed and arms it, or is seen here.
+      watch_armed.store(false, std::memory_order_release);
+      if (all_held()) watch_armed.store(true, std::memory_order_release);
     }
   }
 
@@ -51,6 +108,8 @@ struct Runtime {
   void stop() {
     context.stop();
     std::unique_lock lock(mutex);
+    stopping = true;
+    watch.notify_all();
     finished.wait_for(lock, std::chrono::seconds(1), [this] { return running == 0; });
   }
 };
@@ -71,6 +130,18 @@ asio::io_context& runtime() {
 
 bool on_runtime_thread() {
   return t_worker;
+}
+
+BlockingCall::BlockingCall() : counted_(t_worker && g_runtime != nullptr) {
+  if (counted_) g_runtime->enter_blocking();
+}
+
+BlockingCall::~BlockingCall() {
+  if (counted_) g_runtime->leave_blocking();
+}
+
+unsigned runtime_workers() {
+  return g_runtime != nullptr ? g_runtime->workers.load() : 0;
 }
 
 void stop_runtime() {

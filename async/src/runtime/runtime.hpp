@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <chrono>
 
 namespace tessaly::engine {
 
@@ -10,6 +11,29 @@ asio::io_context& runtime();
 
 // True on one of the runtime's worker threads, where a blocking wait would deadlock.
 bool on_runtime_thread();
+
+// Marks a call that may hold its worker for long: a call into Python, which may sleep, wait for
+// the interpreter lock or compute. While every worker is inside such a call and none of those
+// calls has finished for kStallLimit, the runtime starts one more worker, so that the I/O of
+// every other connection, client and gateway goes on. Quick calls cost two atomic operations.
+// Does nothing on threads other than the runtime's workers.
+class BlockingCall {
+ public:
+  BlockingCall();
+  ~BlockingCall();
+  BlockingCall(const BlockingCall&) = delete;
+  BlockingCall& operator=(const BlockingCall&) = delete;
+
+ private:
+  bool counted_;
+};
+
+// How long every worker may be held before another is started, and how many may be added.
+inline constexpr std::chrono::milliseconds kStallLimit{10};
+inline constexpr unsigned kMaxAddedWorkers = 256;
+
+// The number of worker threads the runtime runs now (for tests and benchmarks).
+unsigned runtime_workers();
 
 // Stops the workers (waiting up to a second for them to leave) if the runtime exists. For the
 // embedding program's own shutdown, before whatever the workers call into goes away.

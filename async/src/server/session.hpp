@@ -5,6 +5,7 @@
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <functional>
@@ -174,6 +175,11 @@ class ServerSession {
               function, static_cast<std::uint8_t>(core::ExceptionCode::IllegalDataValue)}},
           std::move(*request)};
     }
+    // The application may hold this worker for long (a slow Python handler). Work that the
+    // runtime queued on this thread alone (continuations of other connections) must not wait
+    // for it: deferring hands that queue to every worker before the call, at the cost of one
+    // queue round on the same thread.
+    co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
     auto response = co_await async_handle(*application_, *request);
     if (auto* exception = std::get_if<ServerResponse::Exception>(&response.body)) {
       application_->on_exception(request->transaction_id, request->unit,

@@ -8,7 +8,8 @@ namespace tessaly::py {
 
 // A runtime worker keeps its Python thread state for good (created once, on its first call):
 // without that, every call would create and destroy a thread state, whose frame stack costs a
-// mapping of its own.
+// mapping of its own. The whole call, the wait for the lock included, counts as a blocking call
+// of the runtime, which keeps other I/O going however long Python takes.
 class EngineGil {
  public:
   EngineGil() {
@@ -25,6 +26,7 @@ class EngineGil {
   EngineGil& operator=(const EngineGil&) = delete;
 
  private:
+  engine::BlockingCall blocking_;  // first: counted before the lock is awaited
   PyGILState_STATE state_;
 };
 

@@ -2,6 +2,7 @@
 #include "gateway_async/gateway.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -94,6 +95,9 @@ class Session {
   template <typename F>
   asio::awaitable<void> emit(F call) {
     if (!shared_->events) co_return;
+    // A hook may hold this worker for long; work queued on this thread alone goes to every
+    // worker first (see the server session).
+    co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
     co_await shared_->event_lock.lock();
     call(*shared_->events);
     shared_->event_lock.unlock();

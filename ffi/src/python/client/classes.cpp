@@ -611,7 +611,7 @@ bool serial_doc(OperationId id) {
 
 PyObject* tcp_client_type(bool async) {
   return once(g_tcp_client[async], [async] {
-    return make_type(async ? "AsyncTcpModbusClient" : "TcpModbusClient", sizeof(ClientObject),
+    return make_type(async ? "tessaly.AsyncTcpModbusClient" : "tessaly.TcpModbusClient", sizeof(ClientObject),
                      dealloc<ClientObject>,
                      client_methods([async](OperationId) { return !async; }));
   });
@@ -619,7 +619,7 @@ PyObject* tcp_client_type(bool async) {
 
 PyObject* serial_client_type(bool async) {
   return once(g_serial_client[async], [async] {
-    return make_type(async ? "AsyncSerialModbusClient" : "SerialModbusClient", sizeof(ClientObject),
+    return make_type(async ? "tessaly.AsyncSerialModbusClient" : "tessaly.SerialModbusClient", sizeof(ClientObject),
                      dealloc<ClientObject>,
                      client_methods([async](OperationId id) { return !async && serial_doc(id); }));
   });
@@ -629,7 +629,7 @@ PyObject* tcp_transport_type(bool async) {
   return once(g_tcp_transport[async], [async] {
     void* connect = async ? reinterpret_cast<void*>(async_tcp_connect)
                           : reinterpret_cast<void*>(sync_tcp_connect);
-    return make_type(async ? "AsyncTcpTransport" : "TcpTransport", sizeof(TransportObject),
+    return make_type(async ? "tessaly.AsyncTcpTransport" : "tessaly.TcpTransport", sizeof(TransportObject),
                      dealloc<TransportObject>,
                      transport_methods(async, connect, kConnectSignature, nullptr));
   });
@@ -644,8 +644,8 @@ PyObject* serial_transport_type(bool async, bool ascii) {
     else
       open = async ? reinterpret_cast<void*>(serial_open_method<true, core::SerialMode::Rtu>)
                    : reinterpret_cast<void*>(serial_open_method<false, core::SerialMode::Rtu>);
-    const char* name = ascii ? (async ? "AsyncAsciiTransport" : "AsciiTransport")
-                             : (async ? "AsyncRtuTransport" : "RtuTransport");
+    const char* name = ascii ? (async ? "tessaly.AsyncAsciiTransport" : "tessaly.AsciiTransport")
+                             : (async ? "tessaly.AsyncRtuTransport" : "tessaly.RtuTransport");
     const char* text = (!async && !ascii) ? kRtuOpenText : nullptr;
     return make_type(name, sizeof(TransportObject), dealloc<TransportObject>,
                      transport_methods(async, open, kOpenSignature, text));

@@ -1,6 +1,7 @@
 // Blocking waits, the asyncio bridge and the client error conversion.
 #include "python/client/helpers.hpp"
 
+#include <structmember.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -92,16 +93,21 @@ struct PendingOp;
 // place, so a finished operation leaves it at once), served by one loop timer.
 struct Deadlines {
   std::vector<PendingOp*> heap;
-  PyObject* timer = nullptr;  // TimerHandle for the earliest deadline, if scheduled
+  // A weak reference to the loop's TimerHandle for the earliest deadline, if one is scheduled:
+  // the handle holds the queue, so a strong one would keep both alive for good.
+  PyObject* timer = nullptr;
   Clock::time_point timer_at{};
 };
 
+// Owned by its loop alone (through the eventfd's reader callback), so that it goes, eventfd
+// and all, when the loop is closed; everything else refers to it weakly.
 struct LoopQueue {
   PyObject_HEAD int event_fd;
   std::mutex* mutex;
   std::vector<PendingOp*>* ready;
   Deadlines* deadlines;  // loop thread only
   PyObject* loop_ref;    // weak reference to the loop
+  PyObject* weak_refs;   // this queue's own weak references
 
   void push(PendingOp* op) {
     bool was_empty;
@@ -129,11 +135,12 @@ struct PendingOp {
 PyObject* g_queue_type = nullptr;
 PyObject* g_op_type = nullptr;
 PyObject* g_get_running_loop = nullptr;
-PyObject* g_queues = nullptr;  // WeakKeyDictionary: loop → LoopQueue
+PyObject* g_queues = nullptr;  // WeakKeyDictionary: loop → weak reference to its LoopQueue
 PyObject* g_create_future = nullptr;
 
 void queue_dealloc(PyObject* self) {
   auto* queue = reinterpret_cast<LoopQueue*>(self);
+  if (queue->weak_refs != nullptr) PyObject_ClearWeakRefs(self);
   if (queue->event_fd >= 0) ::close(queue->event_fd);
   delete queue->mutex;
   delete queue->ready;
@@ -209,8 +216,11 @@ void schedule_expiry(LoopQueue* queue) {
   const auto earliest = d.heap.front()->deadline;
   if (d.timer != nullptr && d.timer_at <= earliest) return;
   if (d.timer != nullptr) {
-    Ref ignored = Ref::steal(PyObject_CallMethod(d.timer, "cancel", nullptr));
-    if (!ignored) PyErr_Clear();
+    PyObject* timer = PyWeakref_GetObject(d.timer);
+    if (timer != nullptr && timer != Py_None) {
+      Ref ignored = Ref::steal(PyObject_CallMethod(timer, "cancel", nullptr));
+      if (!ignored) PyErr_Clear();
+    }
     Py_CLEAR(d.timer);
   }
   PyObject* loop = PyWeakref_GetObject(queue->loop_ref);
@@ -221,7 +231,9 @@ void schedule_expiry(LoopQueue* queue) {
     return;
   }
   const double delay = std::chrono::duration<double>(earliest - Clock::now()).count();
-  d.timer = PyObject_CallMethod(loop, "call_later", "dO", delay > 0 ? delay : 0.0, expire.get());
+  Ref timer = Ref::steal(
+      PyObject_CallMethod(loop, "call_later", "dO", delay > 0 ? delay : 0.0, expire.get()));
+  d.timer = timer ? PyWeakref_NewRef(timer.get(), nullptr) : nullptr;
   if (d.timer == nullptr) {
     PyErr_WriteUnraisable(loop);
     return;
@@ -336,9 +348,14 @@ void expire(PendingOp* op) {
 
 bool init_types() {
   if (g_op_type != nullptr) return true;
+  static PyMemberDef queue_members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(LoopQueue, weak_refs), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr},
+  };
   PyType_Slot queue_slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
       {Py_tp_methods, g_queue_methods},
+      {Py_tp_members, queue_members},
       {0, nullptr},
   };
   PyType_Spec queue_spec = {"tessaly._LoopQueue", sizeof(LoopQueue), 0,
@@ -374,6 +391,7 @@ LoopQueue* create_queue(PyObject* loop) {
   queue->ready = new std::vector<PendingOp*>;
   queue->deadlines = new Deadlines;
   queue->loop_ref = nullptr;
+  queue->weak_refs = nullptr;
   Ref owned = Ref::steal(reinterpret_cast<PyObject*>(queue));
   queue->loop_ref = PyWeakref_NewRef(loop, nullptr);
   if (queue->loop_ref == nullptr) return nullptr;
@@ -385,29 +403,45 @@ LoopQueue* create_queue(PyObject* loop) {
   if (!drain) return nullptr;
   Ref added =
       Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", queue->event_fd, drain.get()));
-  if (!added || PyObject_SetItem(g_queues, loop, owned.get()) < 0) return nullptr;
-  return queue;
+  if (!added) return nullptr;
+  Ref weak = Ref::steal(PyWeakref_NewRef(owned.get(), nullptr));
+  if (!weak || PyObject_SetItem(g_queues, loop, weak.get()) < 0) return nullptr;
+  return queue;  // alive while the loop keeps its reader
+}
+
+// The queue a weak reference leads to, if it is still there and serves `loop`.
+LoopQueue* live_queue(PyObject* weak, PyObject* loop) {
+  PyObject* queue = PyWeakref_GetObject(weak);
+  if (queue == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (queue == Py_None) return nullptr;
+  auto* found = reinterpret_cast<LoopQueue*>(queue);
+  return PyWeakref_GetObject(found->loop_ref) == loop ? found : nullptr;
 }
 
 // The queue of `loop`, created (and its eventfd registered as a reader) on first use.
 LoopQueue* queue_for(PyObject* loop) {
-  // Most calls come from the loop used last on this thread.
-  thread_local PyObject* last_loop = nullptr;
-  thread_local PyObject* last_queue = nullptr;
-  if (loop == last_loop) return reinterpret_cast<LoopQueue*>(last_queue);
+  // Most calls come from the loop used last on this thread; the cache holds nothing alive.
+  thread_local PyObject* last_queue = nullptr;  // a weak reference
+  if (last_queue != nullptr)
+    if (LoopQueue* found = live_queue(last_queue, loop)) return found;
   LoopQueue* found = nullptr;
-  PyObject* existing = PyObject_GetItem(g_queues, loop);
-  if (existing != nullptr) {
-    found = reinterpret_cast<LoopQueue*>(existing);
+  Ref existing = Ref::steal(PyObject_GetItem(g_queues, loop));
+  if (existing) {
+    found = live_queue(existing.get(), loop);
   } else {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
     PyErr_Clear();
+  }
+  if (found == nullptr) {
     found = create_queue(loop);
     if (found == nullptr) return nullptr;
-    Py_INCREF(found);
   }
-  Py_XSETREF(last_loop, Py_NewRef(loop));
-  Py_XSETREF(last_queue, reinterpret_cast<PyObject*>(found));
+  Ref weak = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(found), nullptr));
+  if (!weak) return nullptr;
+  Py_XSETREF(last_queue, weak.release());
   return found;
 }
 

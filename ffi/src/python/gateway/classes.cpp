@@ -373,7 +373,7 @@ PyObject* gateway_event_handler_type() {
                                     "need.")},
       {0, nullptr},
   };
-  PyType_Spec spec = {"GatewayEventHandler", sizeof(PyObject), 0,
+  PyType_Spec spec = {"tessaly.GatewayEventHandler", sizeof(PyObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
   g_handler_type = PyType_FromSpec(&spec);
   return g_handler_type;
@@ -445,7 +445,7 @@ PyObject* gateway_type(bool async) {
       {Py_tp_methods, methods->data()},
       {0, nullptr},
   };
-  PyType_Spec spec = {async ? "AsyncTcpGateway" : "TcpGateway", sizeof(GatewayObject), 0,
+  PyType_Spec spec = {async ? "tessaly.AsyncTcpGateway" : "tessaly.TcpGateway", sizeof(GatewayObject), 0,
                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
   g_gateway[async] = PyType_FromSpec(&spec);
   return g_gateway[async];

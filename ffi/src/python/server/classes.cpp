@@ -382,7 +382,7 @@ PyObject* tcp_server_type(bool async) {
     methods->push_back(
         def("__enter__", reinterpret_cast<void*>(enter), METH_NOARGS, "__enter__($self)\n--\n\n"));
     methods->push_back(def("__exit__", reinterpret_cast<void*>(exit_method), kFastKw, kExitDoc));
-    g_tcp[0] = make_type("TcpServer",
+    g_tcp[0] = make_type("tessaly.TcpServer",
                          "TcpServer(host, app, port=502, unit_id=1)\n--\n\n"
                          "Synchronous (blocking) Modbus TCP server.\n\n"
                          "Blocks the calling thread until an error or shutdown.\n"
@@ -411,7 +411,7 @@ PyObject* tcp_server_type(bool async) {
                          "Use :meth:`serve_forever` to run the listener."));
   methods->push_back(def("__aexit__", reinterpret_cast<void*>(aexit), kFastKw, kAexitDoc));
   g_tcp[1] = make_type(
-      "AsyncTcpServer",
+      "tessaly.AsyncTcpServer",
       "AsyncTcpServer(host, app, port=502, unit_id=1)\n--\n\n"
       "Asyncio Modbus TCP server.\n\n"
       "Pass a :class:`ModbusApp` subclass instance; the server dispatches\n"
@@ -436,7 +436,7 @@ PyObject* serial_server_type(bool async) {
         def("__enter__", reinterpret_cast<void*>(enter), METH_NOARGS, "__enter__($self)\n--\n\n"));
     methods->push_back(def("__exit__", reinterpret_cast<void*>(exit_method), kFastKw, kExitDoc));
     g_serial[0] =
-        make_type("SerialServer",
+        make_type("tessaly.SerialServer",
                   "SerialServer(port, app, baud_rate=9600, unit_id=1, mode=None, timeout_ms=1000, "
                   "data_bits=8, parity=\"none\", stop_bits=1, retry_attempts=0)\n--\n\n"
                   "Synchronous (blocking) Modbus serial server.",
@@ -457,7 +457,7 @@ PyObject* serial_server_type(bool async) {
       def("__aenter__", reinterpret_cast<void*>(aenter), METH_NOARGS, "__aenter__($self)\n--\n\n"));
   methods->push_back(def("__aexit__", reinterpret_cast<void*>(aexit), kFastKw, kAexitDoc));
   g_serial[1] = make_type(
-      "AsyncSerialServer",
+      "tessaly.AsyncSerialServer",
       "AsyncSerialServer(port, app, baud_rate=9600, unit_id=1, mode=None, timeout_ms=1000, "
       "data_bits=8, parity=\"none\", stop_bits=1, retry_attempts=0)\n--\n\n"
       "Asyncio Modbus serial server (RTU or ASCII).\n\n"
