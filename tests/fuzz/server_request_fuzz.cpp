@@ -180,11 +180,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (pdu->is_exception) return 0;
   // A request the client could have sent comes out of the client encoder byte for byte.
+  bool client_sends = false;
   if (auto body = as_client_request(*request, *pdu)) {
     PduBytes encoded;
-    if (encode_request_pdu(encoded, *body))
+    if (encode_request_pdu(encoded, *body)) {
+      client_sends = true;
       check(same_bytes(encoded.view(), tessaly::fuzz::wire_bytes(*pdu).view()));
+    }
   }
+  // The server's quantity limits are the client's: it refuses exactly what the client would not
+  // send, so no request of ours is answered with exception 3.
+  const bool limited = std::visit(Overloaded{
+                                      [](const Q::ReadCoils&) { return true; },
+                                      [](const Q::ReadDiscreteInputs&) { return true; },
+                                      [](const Q::ReadHoldingRegisters&) { return true; },
+                                      [](const Q::ReadInputRegisters&) { return true; },
+                                      [](const Q::WriteMultipleCoils&) { return true; },
+                                      [](const Q::WriteMultipleRegisters&) { return true; },
+                                      [](const Q::ReadWriteMultipleRegisters&) { return true; },
+                                      [](const auto&) { return false; },
+                                  },
+                                  request->body);
+  auto limits = check_request_limits(*request);
+  if (limited)
+    check(limits.has_value() == client_sends);
+  else
+    check(limits.has_value());
+  if (!limits) tessaly::fuzz::check_error(limits.error());
 
   // Whatever was asked, an exception answer to it reaches the client as that exception.
   Frame answer;
