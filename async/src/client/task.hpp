@@ -56,7 +56,10 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
 
   static void spawn(std::shared_ptr<ClientTask> task) {
     auto executor = task->executor_;
-    asio::co_spawn(executor, task->command_loop(task), asio::detached);
+    auto loop = task->command_loop(task);
+    asio::co_spawn(executor, std::move(loop), [task](std::exception_ptr escaped) {
+      if (escaped) task->end();
+    });
   }
 
   bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply) override {
@@ -165,6 +168,13 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
       Lock lock(mutex_);
       flush();
     }
+    end();
+  }
+
+  // The task is over (every handle gone, or an exception escaped one of its coroutines):
+  // everything it owes is closed, which callers see as WorkerClosed.
+  void end() {
+    channel_->close();
     Lock lock(mutex_);
     ended_ = true;
     drop_connection();
@@ -172,6 +182,16 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
     in_flight_ = 0;
     waiting_.clear();
     publish();
+  }
+
+  // Completion of the task's other coroutines: an exception that escaped one of them loses
+  // the connection rather than leaving its requests waiting for ever.
+  auto on_escape() {
+    return [self = this->shared_from_this()](std::exception_ptr escaped) {
+      if (!escaped) return;
+      Lock lock(self->mutex_);
+      self->connection_lost();
+    };
   }
 
   asio::awaitable<void> handle(ClientCommand command) {
@@ -230,7 +250,7 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
                                           : std::chrono::nanoseconds(kUntimedLineGuard);
     asio::co_spawn(executor_,
                    guard_line(this->shared_from_this(), ++guard_round_, guard_since_ + guard_for_),
-                   asio::detached);
+                   on_escape());
   }
 
   void stop_guard() {
@@ -327,7 +347,7 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
     std::swap(out_, writing_);
     std::swap(out_ids_, writing_ids_);
     asio::co_spawn(executor_, write_batch(this->shared_from_this(), connection_, generation_),
-                   asio::detached);
+                   on_escape());
   }
 
   asio::awaitable<void> write_batch([[maybe_unused]] std::shared_ptr<ClientTask> self,
@@ -356,7 +376,7 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
       arm(connection, generation);
     } else {
       asio::co_spawn(executor_, read_loop(this->shared_from_this(), connection, generation),
-                     asio::detached);
+                     on_escape());
     }
   }
 

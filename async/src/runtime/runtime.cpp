@@ -140,6 +140,16 @@ BlockingCall::~BlockingCall() {
   if (counted_) g_runtime->leave_blocking();
 }
 
+std::string escaped_text(std::exception_ptr escaped) {
+  try {
+    std::rethrow_exception(escaped);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 unsigned runtime_workers() {
   return g_runtime != nullptr ? g_runtime->workers.load() : 0;
 }

@@ -3,6 +3,8 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <exception>
+#include <string>
 
 namespace tessaly::engine {
 
@@ -31,6 +33,9 @@ class BlockingCall {
 // How long every worker may be held before another is started, and how many may be added.
 inline constexpr std::chrono::milliseconds kStallLimit{10};
 inline constexpr unsigned kMaxAddedWorkers = 256;
+
+// What an exception that escaped an engine coroutine says, for reporting it as an error.
+std::string escaped_text(std::exception_ptr escaped);
 
 // The number of worker threads the runtime runs now (for tests and benchmarks).
 unsigned runtime_workers();

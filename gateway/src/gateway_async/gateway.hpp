@@ -45,13 +45,21 @@ struct ConnectFailure {
 asio::awaitable<std::expected<Channels, ConnectFailure>> connect_downstreams(
     std::vector<TcpDownstream> downstreams);
 
-enum class GatewayErrorKind { Bind, Accept };
+// Internal: the run itself failed (an exception escaped it); never a clean stop.
+enum class GatewayErrorKind { Bind, Accept, Internal };
 struct GatewayError {
   GatewayErrorKind kind;
   std::string os_error;
   std::string text() const {
-    return (kind == GatewayErrorKind::Bind ? "gateway bind failed: " : "gateway accept failed: ") +
-           os_error;
+    switch (kind) {
+      case GatewayErrorKind::Bind:
+        return "gateway bind failed: " + os_error;
+      case GatewayErrorKind::Accept:
+        return "gateway accept failed: " + os_error;
+      case GatewayErrorKind::Internal:
+        break;
+    }
+    return "gateway failed: " + os_error;
   }
 };
 

@@ -304,7 +304,12 @@ std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
         if (!ended) co_return ended.error();
         co_return Stopped{};
       },
-      [slot](std::exception_ptr, RunOutcome outcome) { slot->fulfil(std::move(outcome)); });
+      [slot](std::exception_ptr escaped, RunOutcome outcome) {
+        if (escaped)
+          outcome = gateway::GatewayError{gateway::GatewayErrorKind::Internal,
+                                          engine::escaped_text(escaped)};
+        slot->fulfil(std::move(outcome));
+      });
   return slot;
 }
 

@@ -213,13 +213,21 @@ class ListenerJob : public AsyncJob {
   std::function<void()> cancel_;
 };
 
+// A listener whose coroutine let an exception escape has failed; it did not stop cleanly.
+ServerError escaped_error() {
+  return ServerError::from(core::CoreErrorKind::Unexpected);
+}
+
 // Starts the server's listener on the runtime; its outcome goes to the returned slot.
 std::shared_ptr<engine::ReplySlot<RunResult>> start_run(
     ServerObject* server, std::shared_ptr<engine::ServerApplication> app,
     std::function<void()> ready, std::function<void()>& cancel) {
   auto slot = std::make_shared<engine::ReplySlot<RunResult>>();
   if (ready) slot->on_ready(std::move(ready));
-  auto finish = [slot](std::exception_ptr, RunResult result) { slot->fulfil(std::move(result)); };
+  auto finish = [slot](std::exception_ptr escaped, RunResult result) {
+    if (escaped) result = std::unexpected(escaped_error());
+    slot->fulfil(std::move(result));
+  };
   if (!server->serial) {
     asio::co_spawn(
         engine::runtime(),
@@ -244,9 +252,12 @@ std::shared_ptr<engine::ReplySlot<RunResult>> start_run(
   asio::co_spawn(
       engine::runtime(), engine::run_serial_listener({server->line, server->unit, app}),
       asio::bind_cancellation_slot(
-          signal->slot(), [slot, stopped, stop, signal](std::exception_ptr, ServerError e) {
+          signal->slot(),
+          [slot, stopped, stop, signal](std::exception_ptr escaped, ServerError e) {
             stop->detach();
-            if (stopped->load())
+            if (escaped)
+              slot->fulfil(std::unexpected(escaped_error()));
+            else if (stopped->load())
               slot->fulfil(RunResult{});
             else
               slot->fulfil(std::unexpected(std::move(e)));
@@ -267,7 +278,9 @@ PyObject* serve_serial_here(ServerObject* server, std::shared_ptr<engine::Server
   asio::io_context local;
   std::optional<ServerError> ended;
   asio::co_spawn(local, engine::run_serial_listener({server->line, server->unit, app}),
-                 [&ended](std::exception_ptr, ServerError error) { ended = std::move(error); });
+                 [&ended](std::exception_ptr escaped, ServerError error) {
+                   ended = escaped ? escaped_error() : std::move(error);
+                 });
   for (;;) {
     Py_BEGIN_ALLOW_THREADS;
     local.run_for(std::chrono::milliseconds(100));
