@@ -115,8 +115,9 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
         reading_ = true;
         auto connection = connection_;
         const std::uint64_t generation = generation_;
+        const int fd = connection->native_handle();  // read under the lock, never while closing
         lock.unlock();
-        wait_readable(connection->native_handle(), until);
+        wait_readable(fd, until);
         lock.lock();
         // Drained before the role is given back: data that arrived while the task's own reader
         // stood aside is consumed here, and anything later wakes that reader.
@@ -511,7 +512,11 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
   }
 
   void drop_connection() {
-    if (connection_) connection_->close();
+    // Closed on the task's strand, where every asynchronous operation on the connection is
+    // started: closing from a caller's thread (the direct path) could free the socket's reactor
+    // state while the strand starts a wait or a write on it.
+    if (connection_)
+      asio::post(executor_, [connection = std::move(connection_)] { connection->close(); });
     connection_.reset();
     ++generation_;
     stop_guard();
