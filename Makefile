@@ -6,7 +6,8 @@ PY_PACKAGES := scikit-build-core pytest pytest-asyncio pytest-timeout pymodbus p
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-.PHONY: all deps apt-deps py-deps install demo test cpp-test sanitize-test py-test bench clean
+.PHONY: all deps apt-deps py-deps install demo test cpp-test sanitize-test py-test bench clean \
+  asan-python asan-stress fuzz-deps fuzz-build fuzz fuzz-smoke tsan-test soak
 
 all: install
 
@@ -48,7 +49,7 @@ sanitize-test: build/asan/build.ninja
 py-test: install
 	$(PYTHON) -m pytest -q
 
-test: deps cpp-test sanitize-test py-test
+test: deps cpp-test sanitize-test py-test fuzz-smoke
 
 bench: install build/cpp/build.ninja
 	cmake --build build/cpp -j $(JOBS) --target engine_bench
@@ -56,6 +57,69 @@ bench: install build/cpp/build.ninja
 	$(PYTHON) bench/run.py
 	$(PYTHON) bench/server_run.py
 	$(PYTHON) bench/gateway_run.py
+
+# The extension and its engines built with AddressSanitizer and UBSan, installed beside the normal
+# build (build/asan-py), for running Python programs and hostile peers under the sanitizers.
+ASAN_PY := build/asan-py
+ASAN_RUN := env LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  PYTHONPATH=$(CURDIR)/$(ASAN_PY)
+RELIABILITY ?= ../shared/reliability
+STRESS_SECONDS ?= 600
+
+asan-python: deps
+	$(PYTHON) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ASAN_PY) \
+	  -C build-dir=build/asan-py-build -C cmake.build-type=Debug \
+	  -C cmake.define.TESSALY_SANITIZE=ON .
+
+# The project's hostile-peer tests, then the crash hunt's stress loop, under the sanitizers.
+asan-stress: asan-python
+	$(ASAN_RUN) $(PYTHON) -m pytest -q -p no:cacheprovider tests/python -k "hostile or fault"
+	cd build && $(ASAN_RUN) $(PYTHON) $(abspath $(RELIABILITY))/stress_segv.py --seconds $(STRESS_SECONDS)
+
+# libFuzzer harnesses of the protocol core, built with clang in build/fuzz. `make fuzz` runs each
+# for FUZZ_SECONDS; `make test` runs each briefly (fuzz-smoke). Findings land in build/fuzz/findings.
+FUZZ_APT_PACKAGES := clang-19 libclang-rt-19-dev llvm-19
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
+
+fuzz-deps:
+	@missing=""; for p in $(FUZZ_APT_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; fi
+
+build/fuzz/build.ninja: | apt-deps fuzz-deps
+	cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSALY_FUZZ=ON -DTESSALY_BUILD_PYTHON=OFF
+
+fuzz-build: build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	tests/fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	tests/fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
+
+# The C++ tests (core and engines, not the binding) under ThreadSanitizer, in build/tsan. A report
+# makes the test's process exit non-zero, so ctest fails on it.
+build/tsan/build.ninja: | apt-deps
+	cmake -S . -B build/tsan $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTESSALY_BUILD_TESTS=ON -DTESSALY_TSAN=ON -DTESSALY_BUILD_PYTHON=OFF
+
+tsan-test: build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS) --target core_tests engine_tests
+	TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+# A server and a gateway in one process under steady and hostile clients for SOAK_SECONDS; fails
+# when the steady clients stop getting answers, memory grows past its bound or descriptors leak.
+SOAK_SECONDS ?= 180
+
+soak: install
+	$(PYTHON) bench/soak.py --seconds $(SOAK_SECONDS)
 
 clean:
 	rm -rf build
