@@ -28,10 +28,10 @@ for h in $harnesses; do
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   size=$(ls "$work" | wc -l)
   total=$((total + ${runs:-0}))
-  if [ "$status" -eq 0 ]; then
-    printf '%-16s %12s %10s %8s  %s\n' "$h" "${runs:-?}" "${rate:-?}" "$size" ok
-  else
-    printf '%-16s %12s %10s %8s  %s\n' "$h" "${runs:-?}" "${rate:-?}" "$size" "FINDING (exit $status)"
+  result=ok
+  [ "$status" -eq 0 ] || result="FINDING (exit $status)"
+  printf '%-16s %12s %10s %8s  %s\n' "$h" "${runs:-?}" "${rate:-?}" "$size" "$result"
+  if [ "$status" -ne 0 ]; then
     failed="$failed $h"
     echo "---- $log"
     grep -E '^==[0-9]+==|^ *#[0-9]+ |^SUMMARY|^MS:|^Base64|Test unit written|runtime error' "$log" |

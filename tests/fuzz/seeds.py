@@ -128,7 +128,8 @@ def exchange_seeds():
     }
     for which, fields in request_fields.items():
         for framing in range(3):
-            yield f"request-{which}-{framing}", bytes([framing | which << 3, 1]) + h("0001") + fields
+            selector = framing | which << 3
+            yield f"request-{which}-{framing}", bytes([selector, 1]) + h("0001") + fields
     # Responses: bit 2 set; see response_to_client for each layout.
     response_fields = {
         0: h("00 03 022B 0000 0064"),
