@@ -283,6 +283,39 @@ TEST(ClientTask, LostConnectionFailsInFlightAndWaitingAtOnce) {
   EXPECT_FALSE(client.handle->has_pending_requests());
 }
 
+// Blocking callers read the connection on their own threads while the task's strand re-arms its
+// wait on it; a peer that drops the connection in the middle of an answer makes whichever party
+// reads the end lose the connection. Losing it must never race a wait or a write being started
+// on the socket (the sanitizer builds run this); every caller gets its answer or an error.
+TEST(ClientTask, PeerDropsWhileBlockingCallersDriveTheConnection) {
+  for (int round = 0; round < 40; ++round) {
+    TcpClient client;
+    std::atomic<int> finished{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          auto result = client.handle->request(read_registers());
+          if (!result) break;
+        }
+        ++finished;
+      });
+    }
+    for (int answered = 0; answered < 3 + round % 5; ++answered) {
+      auto frame = client.device.read_frame(500ms);
+      if (!frame) break;
+      client.device.answer_registers(*frame, {1});
+    }
+    if (auto frame = client.device.read_frame(500ms))
+      client.device.send({(*frame)[0], (*frame)[1], 0, 0, 0, 5, 1, 3});  // half an answer
+    client.device.close_connection();
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(finished, 3);
+    EXPECT_EQ(client.handle->request(read_registers()).error(),
+              core_error(CoreErrorKind::ConnectionClosed));
+  }
+}
+
 TEST(ClientTask, LengthZeroFrameEndsTheConnection) {
   TcpClient client;
   auto call = *client.handle->submit(read_registers());
