@@ -130,6 +130,15 @@ TEST(RequestDecode, Fields) {
   EXPECT_EQ(std::vector<std::uint8_t>(second.begin(), second.end()), hex("BEEF"));
   EXPECT_EQ(test::to_vector(writes.request),
             hex("16 06 0004 0007 0003 06AF 04BE 100D 06 0001 0002 0001 BEEF"));
+
+  // The largest write a client can send: one record of 122 words, byte count 251.
+  test::Bytes largest = hex("15 FB 06 0001 0000 007A");
+  largest.resize(largest.size() + 244, 0xAB);
+  auto pdu = decode_pdu(largest);
+  ASSERT_TRUE(pdu);
+  auto big = decode_request(1, 0, *pdu);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(std::get<Q::WriteFileRecord>(big->body).items[0].record_length, 122);
 }
 
 ByteBuffer bytes(std::size_t n, std::uint8_t fill = 0) {

@@ -47,7 +47,7 @@ Result<R::Body> decode_read_file_record(std::span<const std::uint8_t> data) {
 Result<R::Body> decode_write_file_record(std::span<const std::uint8_t> data) {
   if (data.size() < 10) return fail(E::InvalidPduLength);
   const std::size_t byte_count = data[0];
-  if (byte_count + 1 != data.size() || byte_count > 245) return fail(E::InvalidByteCount);
+  if (byte_count + 1 != data.size() || byte_count > 251) return fail(E::InvalidByteCount);
   R::WriteFileRecord out{};
   std::size_t pos = 1;
   while (pos < data.size()) {
