@@ -132,7 +132,7 @@ TEST(RequestDecode, Fields) {
             hex("16 06 0004 0007 0003 06AF 04BE 100D 06 0001 0002 0001 BEEF"));
 
   // The largest write a client can send: one record of 122 words, byte count 251.
-  test::Bytes largest = hex("15 FB 06 0001 0000 007A");
+  auto largest = hex("15 FB 06 0001 0000 007A");
   largest.resize(largest.size() + 244, 0xAB);
   auto pdu = decode_pdu(largest);
   ASSERT_TRUE(pdu);
