@@ -11,13 +11,18 @@ CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
 all: install
 
+# $(call apt_install,packages): installs those of the Debian packages that are missing.
+define apt_install
+@missing=""; for p in $(1); do \
+  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+if [ -n "$$missing" ]; then \
+  echo "installing:$$missing"; \
+  $(SUDO) apt-get update -qq && \
+  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; fi
+endef
+
 apt-deps:
-	@missing=""; for p in $(APT_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; fi
+	$(call apt_install,$(APT_PACKAGES))
 
 py-deps:
 	@$(PYTHON) -c "import scikit_build_core, pytest, pytest_asyncio, pytest_timeout, pymodbus, serial" 2>/dev/null || \
@@ -84,12 +89,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 
 fuzz-deps:
-	@missing=""; for p in $(FUZZ_APT_PACKAGES); do \
-	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; fi
+	$(call apt_install,$(FUZZ_APT_PACKAGES))
 
 build/fuzz/build.ninja: | apt-deps fuzz-deps
 	cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 \
