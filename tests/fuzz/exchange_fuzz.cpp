@@ -232,11 +232,6 @@ void request_to_server(Reader& in, unsigned which, const Link& link) {
   check(adu.has_value() && adu->raw_unit() == link.unit);
   check(adu->transaction_id() == (link.kind == TransportKind::Tcp ? link.transaction_id : 0));
   auto got = decode_request(adu->raw_unit(), adu->transaction_id(), adu->pdu);
-  // The client builds write-file-record requests with byte counts up to 251, the server decoder
-  // takes 245 at most (tests/fuzz/crashes/exchange/write-file-record-byte-count).
-  if (const auto* write = std::get_if<R::WriteFileRecord>(&request.body);
-      write && adu->pdu.data_len > 0 && adu->pdu.data[0] > 245 && !tessaly::fuzz::strict())
-    return;
   if (server_refuses(request.body)) {
     check(!got.has_value());
     tessaly::fuzz::check_error(got.error());
