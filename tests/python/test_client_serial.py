@@ -141,3 +141,31 @@ def test_rtu_open_docstring():
     assert doc.startswith("Create a new sync serial client.")
     assert ":param retry_attempts: Number of client retry attempts (default 3)." in doc
     assert inspect.signature(tessaly.RtuTransport.open).parameters["parity"].default == "none"
+
+
+def test_cancelled_request_without_time_out_gives_the_line_back(pty_link):
+    # With no time-out, only the cancellation ends a request the device never answers; it must
+    # give the line up (after the line's guard) instead of holding it for good.
+    far = os.open(pty_link.b, os.O_RDWR | os.O_NOCTTY)
+
+    async def main():
+        transport = await tessaly.AsyncRtuTransport.open(pty_link.a, baud_rate=19200)
+        async with transport:
+            transport.clear_request_timeout()
+            client = transport.create_client(1)
+            loop = asyncio.get_running_loop()
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(client.read_holding_registers(0, 1), 0.2)
+            first = await loop.run_in_executor(None, read_available, far, 1.0)
+            assert first == bytes.fromhex("010300000001840a")
+            second = asyncio.ensure_future(client.read_holding_registers(2, 1))
+            request = await loop.run_in_executor(None, read_available, far, 3.0)
+            assert request[:4] == bytes.fromhex("01030002")  # the second request, not a resend
+            os.write(far, bytes.fromhex("010302002a399b"))
+            assert await asyncio.wait_for(second, 5) == [42]
+
+    try:
+        assert read_available(far, 0) == b""
+        asyncio.run(main())
+    finally:
+        os.close(far)

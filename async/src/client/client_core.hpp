@@ -169,6 +169,9 @@ class ClientHandle {
   void clear_request_timeout() { timeout_ns_.store(0, std::memory_order_relaxed); }
   std::uint64_t request_timeout_ns() const { return timeout_ns_.load(std::memory_order_relaxed); }
   bool has_pending_requests() const { return pending_->latest() != 0; }
+  // A serial line: one request at a time, so a request its caller no longer wants must be given
+  // up at once (see Call::abandon), or it keeps the line until its answer or deadline.
+  bool one_at_a_time() const { return one_at_a_time_; }
 
   // Ends the task: every later operation fails with WorkerClosed.
   void close();
@@ -187,6 +190,7 @@ class ClientHandle {
   std::shared_ptr<LatestValue<std::size_t>> pending_;
   std::shared_ptr<DirectPath> direct_;
   std::atomic<std::uint64_t> timeout_ns_{kDefaultRequestTimeoutNs};
+  bool one_at_a_time_ = false;
 };
 
 }  // namespace tessaly::engine

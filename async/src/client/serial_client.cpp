@@ -34,7 +34,9 @@ std::shared_ptr<ClientHandle> ClientHandle::create_serial(serial::SerialConfig c
   auto task = std::make_shared<ClientTask<SerialConnector>>(
       executor, channel, pending, SerialConnector{std::move(config), framing});
   ClientTask<SerialConnector>::spawn(std::move(task));
-  return std::shared_ptr<ClientHandle>(new ClientHandle(channel, pending, timeout_ms));
+  auto handle = std::shared_ptr<ClientHandle>(new ClientHandle(channel, pending, timeout_ms));
+  handle->one_at_a_time_ = true;
+  return handle;
 }
 
 }  // namespace tessaly::engine

@@ -400,7 +400,8 @@ PyObject* issue_async(ClientObject* client, core::ClientRequest request,
       raise_client_error(call.error());
       return nullptr;
     }
-    return request_job(std::move(*call), operation.convert, std::move(asked));
+    return request_job(std::move(*call), operation.convert, std::move(asked),
+                       handle->one_at_a_time());
   });
   if (future && needs_flush && !schedule_flush(handle)) {
     // The request is queued already; write it now rather than leave it waiting.

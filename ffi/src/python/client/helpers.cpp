@@ -546,9 +546,13 @@ const core::ClientRequest kNoRequest{};
 class RequestJob : public AsyncJob {
  public:
   RequestJob(engine::Call call, ResultConverter convert,
-             std::unique_ptr<const core::ClientRequest> request)
-      : call_(std::move(call)), convert_(convert), request_(std::move(request)) {}
+             std::unique_ptr<const core::ClientRequest> request, bool abandon_on_cancel)
+      : call_(std::move(call)),
+        convert_(convert),
+        request_(std::move(request)),
+        abandon_on_cancel_(abandon_on_cancel) {}
   bool abandon() override { return call_.slot()->abandon(); }
+  bool stop_on_cancel() const override { return abandon_on_cancel_; }
   Ref finish() override { return convert_(call_.take_ready(), request_ ? *request_ : kNoRequest); }
   std::optional<Clock::time_point> deadline() const override { return call_.deadline(); }
 
@@ -556,13 +560,16 @@ class RequestJob : public AsyncJob {
   engine::Call call_;
   ResultConverter convert_;
   std::unique_ptr<const core::ClientRequest> request_;
+  bool abandon_on_cancel_;
 };
 
 }  // namespace
 
 std::unique_ptr<AsyncJob> request_job(engine::Call call, ResultConverter convert,
-                                      std::unique_ptr<const core::ClientRequest> request) {
-  return std::make_unique<RequestJob>(std::move(call), convert, std::move(request));
+                                      std::unique_ptr<const core::ClientRequest> request,
+                                      bool abandon_on_cancel) {
+  return std::make_unique<RequestJob>(std::move(call), convert, std::move(request),
+                                      abandon_on_cancel);
 }
 
 }  // namespace tessaly::py

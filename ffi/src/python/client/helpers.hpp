@@ -76,10 +76,12 @@ bool call_soon(PyObject* callable);
 Ref completed_future(PyObject* value);
 
 // A job for one client request; `convert` turns the answer into the Python result, given the
-// request when the conversion needs it (an empty request otherwise).
+// request when the conversion needs it (an empty request otherwise). `abandon_on_cancel`: a
+// cancelled future gives the request up at once (serial lines, where it holds the line).
 using ResultConverter = Ref (*)(engine::ClientResult<core::ClientResponse>,
                                 const core::ClientRequest&);
 std::unique_ptr<AsyncJob> request_job(engine::Call call, ResultConverter convert,
-                                      std::unique_ptr<const core::ClientRequest> request);
+                                      std::unique_ptr<const core::ClientRequest> request,
+                                      bool abandon_on_cancel = false);
 
 }  // namespace tessaly::py
