@@ -319,9 +319,9 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
       watch_abandonment(command.reply);
     }
     // Registered before the bytes leave: the answer may be read before the write completes.
-    pending_.insert(id, PendingRequest{core::request_context(command.request),
-                                       std::move(command.reply), command.request.unit,
-                                       command.timeout_ns});
+    pending_.insert(id,
+                    PendingRequest{core::request_context(command.request), std::move(command.reply),
+                                   command.request.unit, command.timeout_ns});
     ++in_flight_;
     publish();
     auto bytes = frame_.view();

@@ -2,8 +2,8 @@
 #include "runtime/runtime.hpp"
 
 #include <asio/error.hpp>
-#include <atomic>
 #include <asio/executor_work_guard.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>

@@ -17,8 +17,8 @@ bool on_runtime_thread();
 // Marks a call that may hold its worker for long: a call into Python, which may sleep, wait for
 // the interpreter lock or compute. While every worker is inside such a call and none of those
 // calls has finished for kStallLimit, the runtime starts one more worker, so that the I/O of
-// every other connection, client and gateway goes on. Quick calls cost two atomic operations.
-// Does nothing on threads other than the runtime's workers.
+// every other connection, client and gateway goes on. A quick call costs a few atomic
+// operations. Does nothing on threads other than the runtime's workers.
 class BlockingCall {
  public:
   BlockingCall();

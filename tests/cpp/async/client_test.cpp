@@ -253,8 +253,8 @@ TEST(ClientTask, AnswersThatDoNotFitTheRequestFailIt) {
     auto frame = client.device.read_frame();
     ASSERT_TRUE(frame) << c.what;
     const auto pdu = hex(c.pdu);
-    test::Bytes answer = {(*frame)[0], (*frame)[1], 0, 0, 0, static_cast<std::uint8_t>(pdu.size() + 1),
-                          1};
+    test::Bytes answer = {
+        (*frame)[0], (*frame)[1], 0, 0, 0, static_cast<std::uint8_t>(pdu.size() + 1), 1};
     answer.insert(answer.end(), pdu.begin(), pdu.end());
     client.device.send(answer);
     EXPECT_EQ(call.wait().error(), c.error) << c.what;
@@ -537,9 +537,9 @@ TEST(SerialClientTask, LateAnswerIsNeverDeliveredToTheNextRequest) {
   ASSERT_EQ(client.read_request(8).size(), 8u);
   EXPECT_EQ(first.wait().error(), ClientError(ClientErrorKind::RequestTimedOut));
   auto second = *client.handle->submit(read_registers(0, 1));
-  EXPECT_TRUE(client.read_request(8, 100ms).empty());  // held for the late answer
+  EXPECT_TRUE(client.read_request(8, 100ms).empty());       // held for the late answer
   client.answer(hex("03 02 0001"), core::SerialMode::Rtu);  // the first request's, late
-  ASSERT_EQ(client.read_request(8).size(), 8u);              // the line is free again
+  ASSERT_EQ(client.read_request(8).size(), 8u);             // the line is free again
   client.answer(hex("03 02 0002"), core::SerialMode::Rtu);
   EXPECT_EQ(expect<core::Registers>(second.wait())->values[0], 2);
 }

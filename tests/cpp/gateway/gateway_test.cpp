@@ -88,7 +88,7 @@ TEST(Gateway, OneClientCannotChangeHowTheSharedDeviceTalks) {
     a.send(hex((std::string("0007 0000 0006 01 08 ") + sub).c_str()));
     EXPECT_EQ(a.answer(9), hex("0007 0000 0003 01 88 01")) << sub;
   }
-  EXPECT_FALSE(rig.first.read_frame(100ms));  // none of them was forwarded
+  EXPECT_FALSE(rig.first.read_frame(100ms));      // none of them was forwarded
   a.send(hex("0008 0000 0006 01 08 0000 1234"));  // return query data passes
   auto frame = rig.first.read_frame();
   ASSERT_TRUE(frame);

@@ -402,30 +402,30 @@ std::uint8_t function_code_of(const ClientRequest::Body& request) {
 
 RequestContext request_context(const ClientRequest& request) {
   using K = RequestContext::Kind;
-  RequestContext context = std::visit(
-      Overloaded{
-          [](const ClientRequest::ReadCoils& r) {
-            return RequestContext{K::ReadCoils, 0, r.address, r.quantity};
-          },
-          [](const ClientRequest::ReadDiscreteInputs& r) {
-            return RequestContext{K::ReadDiscreteInputs, 0, r.address, r.quantity};
-          },
-          [](const ClientRequest::ReadHoldingRegisters& r) {
-            return RequestContext{K::ReadHoldingRegisters, 0, r.address, r.quantity};
-          },
-          [](const ClientRequest::ReadInputRegisters& r) {
-            return RequestContext{K::ReadInputRegisters, 0, r.address, r.quantity};
-          },
-          [](const ClientRequest::ReadWriteMultipleRegisters& r) {
-            return RequestContext{K::ReadWriteMultipleRegisters, 0, r.read_address,
-                                  r.read_quantity};
-          },
-          [](const ClientRequest::ReadFifoQueue& r) {
-            return RequestContext{K::ReadFifoQueue, 0, r.pointer_address, 0};
-          },
-          [](const auto&) { return RequestContext{}; },
-      },
-      request.body);
+  RequestContext context =
+      std::visit(Overloaded{
+                     [](const ClientRequest::ReadCoils& r) {
+                       return RequestContext{K::ReadCoils, 0, r.address, r.quantity};
+                     },
+                     [](const ClientRequest::ReadDiscreteInputs& r) {
+                       return RequestContext{K::ReadDiscreteInputs, 0, r.address, r.quantity};
+                     },
+                     [](const ClientRequest::ReadHoldingRegisters& r) {
+                       return RequestContext{K::ReadHoldingRegisters, 0, r.address, r.quantity};
+                     },
+                     [](const ClientRequest::ReadInputRegisters& r) {
+                       return RequestContext{K::ReadInputRegisters, 0, r.address, r.quantity};
+                     },
+                     [](const ClientRequest::ReadWriteMultipleRegisters& r) {
+                       return RequestContext{K::ReadWriteMultipleRegisters, 0, r.read_address,
+                                             r.read_quantity};
+                     },
+                     [](const ClientRequest::ReadFifoQueue& r) {
+                       return RequestContext{K::ReadFifoQueue, 0, r.pointer_address, 0};
+                     },
+                     [](const auto&) { return RequestContext{}; },
+                 },
+                 request.body);
   context.function_code = function_code_of(request.body);
   return context;
 }

@@ -612,16 +612,16 @@ bool serial_doc(OperationId id) {
 
 PyObject* tcp_client_type(bool async) {
   return once(g_tcp_client[async], [async] {
-    return make_type(async ? "tessaly.AsyncTcpModbusClient" : "tessaly.TcpModbusClient", sizeof(ClientObject),
-                     dealloc<ClientObject>,
+    return make_type(async ? "tessaly.AsyncTcpModbusClient" : "tessaly.TcpModbusClient",
+                     sizeof(ClientObject), dealloc<ClientObject>,
                      client_methods([async](OperationId) { return !async; }));
   });
 }
 
 PyObject* serial_client_type(bool async) {
   return once(g_serial_client[async], [async] {
-    return make_type(async ? "tessaly.AsyncSerialModbusClient" : "tessaly.SerialModbusClient", sizeof(ClientObject),
-                     dealloc<ClientObject>,
+    return make_type(async ? "tessaly.AsyncSerialModbusClient" : "tessaly.SerialModbusClient",
+                     sizeof(ClientObject), dealloc<ClientObject>,
                      client_methods([async](OperationId id) { return !async && serial_doc(id); }));
   });
 }
@@ -630,8 +630,8 @@ PyObject* tcp_transport_type(bool async) {
   return once(g_tcp_transport[async], [async] {
     void* connect = async ? reinterpret_cast<void*>(async_tcp_connect)
                           : reinterpret_cast<void*>(sync_tcp_connect);
-    return make_type(async ? "tessaly.AsyncTcpTransport" : "tessaly.TcpTransport", sizeof(TransportObject),
-                     dealloc<TransportObject>,
+    return make_type(async ? "tessaly.AsyncTcpTransport" : "tessaly.TcpTransport",
+                     sizeof(TransportObject), dealloc<TransportObject>,
                      transport_methods(async, connect, kConnectSignature, nullptr));
   });
 }

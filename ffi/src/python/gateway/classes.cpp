@@ -450,8 +450,9 @@ PyObject* gateway_type(bool async) {
       {Py_tp_methods, methods->data()},
       {0, nullptr},
   };
-  PyType_Spec spec = {async ? "tessaly.AsyncTcpGateway" : "tessaly.TcpGateway", sizeof(GatewayObject), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  PyType_Spec spec = {async ? "tessaly.AsyncTcpGateway" : "tessaly.TcpGateway",
+                      sizeof(GatewayObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                      slots};
   g_gateway[async] = PyType_FromSpec(&spec);
   return g_gateway[async];
 }

@@ -668,8 +668,8 @@ PyObject* modbus_app_type() {
       {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
       {0, nullptr},
   };
-  PyType_Spec spec = {"tessaly.ModbusApp", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                      slots};
+  PyType_Spec spec = {"tessaly.ModbusApp", sizeof(PyObject), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
   g_app_type = PyType_FromSpec(&spec);
   return g_app_type;
 }

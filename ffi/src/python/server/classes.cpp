@@ -252,8 +252,7 @@ std::shared_ptr<engine::ReplySlot<RunResult>> start_run(
   asio::co_spawn(
       engine::runtime(), engine::run_serial_listener({server->line, server->unit, app}),
       asio::bind_cancellation_slot(
-          signal->slot(),
-          [slot, stopped, stop, signal](std::exception_ptr escaped, ServerError e) {
+          signal->slot(), [slot, stopped, stop, signal](std::exception_ptr escaped, ServerError e) {
             stop->detach();
             if (escaped)
               slot->fulfil(std::unexpected(escaped_error()));
