@@ -92,11 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(twice->transaction_id() == adu->transaction_id());
   check(tessaly::fuzz::same_bytes(tessaly::fuzz::wire_bytes(twice->pdu).view(), wire.view()));
 
-  // encode_pdu writes the function code without the exception bit: exception PDUs do not
-  // survive it (tests/fuzz/crashes/frame_rtu/exception-pdu-reencode), so that case is strict.
   auto plain = encode_pdu(pdu);
   check(plain.has_value());
-  if (!pdu.is_exception || tessaly::fuzz::strict())
-    check(tessaly::fuzz::same_bytes(plain->view(), wire.view()));
+  check(tessaly::fuzz::same_bytes(plain->view(), wire.view()));
   return 0;
 }

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <span>
 
 #include "data_unit/common/codec.hpp"
@@ -13,16 +12,6 @@ namespace tessaly::fuzz {
 // A broken invariant must stop the run with a stack, whatever the build's NDEBUG says.
 inline void check(bool condition) {
   if (!condition) __builtin_trap();
-}
-
-// Checks that are still under discussion run only when TESSALY_FUZZ_STRICT is set, so the
-// reproducers under tests/fuzz/crashes/ can be replayed without failing every routine run.
-inline bool strict() {
-  static const bool on = [] {
-    const char* value = std::getenv("TESSALY_FUZZ_STRICT");
-    return value != nullptr && *value != '\0' && *value != '0';
-  }();
-  return on;
 }
 
 // Takes leading fields off the input; once it runs dry every field reads as zero, so short inputs

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the committed seed corpora of the fuzz harnesses (tests/fuzz/corpus/<harness>/) and the
-reproducers of open findings (tests/fuzz/crashes/<harness>/) from the hand-written messages below.
-Run it again after changing them; the harnesses themselves only read the files."""
+"""Writes the committed seed corpora of the fuzz harnesses (tests/fuzz/corpus/<harness>/) from the
+hand-written messages below, and the inputs of fixed findings beside them. Run it again after
+changing them; the harnesses themselves only read the files."""
 
 import pathlib
 import struct
@@ -165,11 +165,11 @@ def corpora():
     }
 
 
-# Inputs that break a check of an open finding; replay them with TESSALY_FUZZ_STRICT=1.
-CRASHES = {
-    # encode_pdu drops the exception bit of a decoded exception PDU.
+# Inputs of fixed findings, kept so that every run replays them.
+FINDINGS = {
+    # encode_pdu dropped the exception bit of a decoded exception PDU.
     ("frame_rtu", "exception-pdu-reencode"): rtu(1, h("83 02")),
-    # decode_request serves a PDU that carries the exception bit as the plain request.
+    # decode_request served a PDU that carries the exception bit as the plain request.
     ("server_request", "exception-bit-request"): h("01 0001") + h("83 0000 0001"),
 }
 
@@ -180,10 +180,8 @@ def main():
         folder.mkdir(parents=True, exist_ok=True)
         for name, data in seeds.items():
             (folder / name).write_bytes(data)
-    for (harness, name), data in CRASHES.items():
-        folder = HERE / "crashes" / harness
-        folder.mkdir(parents=True, exist_ok=True)
-        (folder / name).write_bytes(data)
+    for (harness, name), data in FINDINGS.items():
+        (HERE / "corpus" / harness / name).write_bytes(data)
 
 
 if __name__ == "__main__":

@@ -167,9 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!pdu) return 0;
 
   auto request = decode_request(unit, transaction_id, *pdu);
-  // An exception PDU is an answer, not a request; the decoder does not look at the flag yet
-  // (tests/fuzz/crashes/server_request/exception-bit-request).
-  if (pdu->is_exception && tessaly::fuzz::strict()) check(!request.has_value());
+  // An exception PDU is an answer, never a request.
+  if (pdu->is_exception) check(!request.has_value());
   if (!request) {
     tessaly::fuzz::check_error(request.error());
     return 0;

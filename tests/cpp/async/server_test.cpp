@@ -130,6 +130,7 @@ TEST(ServerSession, MalformedFramesAreDroppedAndTheNextIsAnswered) {
   client.send(hex("0001 0000 0005 01 01 0000 00"));    // read coils with three data bytes
   client.send(hex("0002 0000 0003 01 09 00"));         // unsupported function
   client.send(hex("0003 0001 0006 01 03 0000 0001"));  // protocol id 1
+  client.send(hex("0005 0000 0006 01 83 0000 0001"));  // an exception form is no request
   client.send(hex("0004 0000 0006 01 03 0007 0001"));
   EXPECT_EQ(client.answer(11), hex("0004 0000 0005 01 03 02 0007"));
   EXPECT_TRUE(client.answer(1, 150ms).empty());

@@ -62,6 +62,9 @@ TEST(PduDecode, ExceptionKeepsCodeAsFirstDataByte) {
   EXPECT_EQ(pdu->exception_code, 2);
   ASSERT_EQ(pdu->data_len, 1);
   EXPECT_EQ(pdu->data[0], 2);
+  auto again = encode_pdu(*pdu);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(test::to_vector(*again), bytes);
 }
 
 TEST(PduDecode, DataLimitIs252Bytes) {

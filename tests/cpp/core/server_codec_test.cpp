@@ -36,6 +36,7 @@ TEST(RequestDecode, LengthAndByteCountRules) {
       {"read coils short", "01 0000 00", K::InvalidPduLength},
       {"read inputs long", "02 0000 0001 00", K::InvalidPduLength},
       {"holding", "03 0000 0001", K::Unexpected},
+      {"exception form is an answer, not a request", "83 0000 0001", K::InvalidFunctionCode},
       {"input", "04 0000 0001", K::Unexpected},
       {"write coil", "05 0000 1234", K::Unexpected},
       {"write coil short", "05 0000", K::InvalidPduLength},

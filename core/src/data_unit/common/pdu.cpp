@@ -62,7 +62,8 @@ Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes) {
 
 Result<PduBytes> encode_pdu(const Pdu& pdu) {
   PduBytes out;
-  if (!out.push(pdu.function_code) || !out.append(pdu.payload()))
+  const auto first = static_cast<std::uint8_t>(pdu.function_code | (pdu.is_exception ? 0x80 : 0));
+  if (!out.push(first) || !out.append(pdu.payload()))
     return fail(CoreErrorKind::BufferLenMissmatch);
   return out;
 }
