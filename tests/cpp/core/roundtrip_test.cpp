@@ -117,6 +117,9 @@ P exchange(const R& request, TransportKind kind, SerialMode mode) {
   auto server_request = decode_request(received_unit(*adu), adu->transaction_id(), adu->pdu);
   EXPECT_TRUE(server_request) << error_text(server_request.error()).view();
   EXPECT_EQ(server_request->unit, request.unit);
+  // Both sides name the function the request went out with.
+  EXPECT_EQ(adu->pdu.function_code, function_code_of(request.body));
+  EXPECT_EQ(function_code_of(*server_request), function_code_of(request.body));
   Frame answer;
   auto encoded_answer =
       encode_response(answer, serve(*server_request), server_request->transaction_id,

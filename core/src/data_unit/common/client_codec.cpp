@@ -44,116 +44,106 @@ Status encode_file_headers_check(Writer& w) {
   return {};
 }
 
+using Request = ClientRequest;
+
+template <typename Read>
+Status write_read(Writer& w, const Read& r, std::size_t max) {
+  if (auto s = check_quantity(r.quantity, max); !s) return s;
+  w.u16(r.address), w.u16(r.quantity);
+  return {};
+}
+
+// The fields after the function code, one overload per request; requests without fields take
+// the generic one.
+Status write_fields(Writer&, const auto&) {
+  return {};
+}
+Status write_fields(Writer& w, const Request::ReadCoils& r) {
+  return write_read(w, r, kMaxBitRun);
+}
+Status write_fields(Writer& w, const Request::ReadDiscreteInputs& r) {
+  return write_read(w, r, kMaxBitRun);
+}
+Status write_fields(Writer& w, const Request::ReadHoldingRegisters& r) {
+  return write_read(w, r, kMaxRegisterRun);
+}
+Status write_fields(Writer& w, const Request::ReadInputRegisters& r) {
+  return write_read(w, r, kMaxRegisterRun);
+}
+Status write_fields(Writer& w, const Request::WriteSingleCoil& r) {
+  w.u16(r.address), w.u16(r.state == CoilState::On ? 0xFF00 : 0x0000);
+  return {};
+}
+Status write_fields(Writer& w, const Request::WriteSingleRegister& r) {
+  w.u16(r.address), w.u16(r.value);
+  return {};
+}
+Status write_fields(Writer& w, const Request::WriteMultipleCoils& r) {
+  if (auto s = check_quantity(r.coils.quantity, 1968); !s) return s;
+  return write_counted(w, r.address, r.coils.quantity, r.coils.packed());
+}
+Status write_fields(Writer& w, const Request::WriteMultipleRegisters& r) {
+  if (auto s = check_quantity(r.values.size, 123); !s) return s;
+  return write_counted_words(w, r.address, r.values.view());
+}
+Status write_fields(Writer& w, const Request::MaskWriteRegister& r) {
+  w.u16(r.address), w.u16(r.and_mask), w.u16(r.or_mask);
+  return {};
+}
+Status write_fields(Writer& w, const Request::ReadWriteMultipleRegisters& r) {
+  if (auto s = check_quantity(r.read_quantity, kMaxRegisterRun); !s) return s;
+  if (auto s = check_quantity(r.values.size, 123); !s) return s;
+  if (2 * r.values.size > 243) return fail(E::BufferTooSmall);
+  w.u16(r.read_address), w.u16(r.read_quantity);
+  return write_counted_words(w, r.write_address, r.values.view());
+}
+Status write_fields(Writer& w, const Request::Diagnostics& r) {
+  if (r.data.size > 125) return fail(E::BufferTooSmall);
+  w.u16(r.sub_function), w.words(r.data.view());
+  return {};
+}
+Status write_fields(Writer& w, const Request::ReadFileRecord& r) {
+  w.u8(static_cast<std::uint8_t>(7 * r.list.items.size));
+  for (const auto& sub : r.list.items.view()) {
+    if (auto s = encode_file_headers_check(w); !s) return s;
+    w.u8(kFileReferenceType), w.u16(sub.file_number), w.u16(sub.record_number),
+        w.u16(sub.record_length);
+  }
+  return {};
+}
+Status write_fields(Writer& w, const Request::WriteFileRecord& r) {
+  std::size_t byte_count = 0;
+  for (const auto& sub : r.list.items.view()) byte_count += 7 + 2 * sub.record_length;
+  w.u8(static_cast<std::uint8_t>(byte_count));
+  for (const auto& sub : r.list.items.view()) {
+    if (auto s = encode_file_headers_check(w); !s) return s;
+    w.u8(kFileReferenceType), w.u16(sub.file_number), w.u16(sub.record_number),
+        w.u16(sub.record_length);
+    w.words(r.list.values_of(sub));
+  }
+  return {};
+}
+Status write_fields(Writer& w, const Request::ReadFifoQueue& r) {
+  w.u16(r.pointer_address);
+  return {};
+}
+Status write_fields(Writer& w, const Request::ReadDeviceIdentification& r) {
+  w.u8(kMeiDeviceIdentification), w.u8(r.code), w.u8(r.object_id);
+  return {};
+}
+Status write_fields(Writer& w, const Request::EncapsulatedInterfaceTransport& r) {
+  if (r.data.size >= 252) return fail(E::BufferTooSmall);
+  w.u8(r.mei_type), w.bytes(r.data.view());
+  return {};
+}
+
 Status encode_body(Writer& w, const ClientRequest::Body& body) {
-  return std::visit(Overloaded{
-                        [&](const ClientRequest::ReadCoils& r) -> Status {
-                          if (auto s = check_quantity(r.quantity, 2000); !s) return s;
-                          w.u8(0x01), w.u16(r.address), w.u16(r.quantity);
-                          return {};
-                        },
-                        [&](const ClientRequest::ReadDiscreteInputs& r) -> Status {
-                          if (auto s = check_quantity(r.quantity, 2000); !s) return s;
-                          w.u8(0x02), w.u16(r.address), w.u16(r.quantity);
-                          return {};
-                        },
-                        [&](const ClientRequest::ReadHoldingRegisters& r) -> Status {
-                          if (auto s = check_quantity(r.quantity, 125); !s) return s;
-                          w.u8(0x03), w.u16(r.address), w.u16(r.quantity);
-                          return {};
-                        },
-                        [&](const ClientRequest::ReadInputRegisters& r) -> Status {
-                          if (auto s = check_quantity(r.quantity, 125); !s) return s;
-                          w.u8(0x04), w.u16(r.address), w.u16(r.quantity);
-                          return {};
-                        },
-                        [&](const ClientRequest::WriteSingleCoil& r) -> Status {
-                          w.u8(0x05), w.u16(r.address),
-                              w.u16(r.state == CoilState::On ? 0xFF00 : 0x0000);
-                          return {};
-                        },
-                        [&](const ClientRequest::WriteSingleRegister& r) -> Status {
-                          w.u8(0x06), w.u16(r.address), w.u16(r.value);
-                          return {};
-                        },
-                        [&](const ClientRequest::WriteMultipleCoils& r) -> Status {
-                          if (auto s = check_quantity(r.coils.quantity, 1968); !s) return s;
-                          w.u8(0x0F);
-                          return write_counted(w, r.address, r.coils.quantity, r.coils.packed());
-                        },
-                        [&](const ClientRequest::WriteMultipleRegisters& r) -> Status {
-                          if (auto s = check_quantity(r.values.size, 123); !s) return s;
-                          w.u8(0x10);
-                          return write_counted_words(w, r.address, r.values.view());
-                        },
-                        [&](const ClientRequest::MaskWriteRegister& r) -> Status {
-                          w.u8(0x16), w.u16(r.address), w.u16(r.and_mask), w.u16(r.or_mask);
-                          return {};
-                        },
-                        [&](const ClientRequest::ReadWriteMultipleRegisters& r) -> Status {
-                          if (auto s = check_quantity(r.read_quantity, 125); !s) return s;
-                          if (auto s = check_quantity(r.values.size, 123); !s) return s;
-                          if (2 * r.values.size > 243) return fail(E::BufferTooSmall);
-                          w.u8(0x17), w.u16(r.read_address), w.u16(r.read_quantity);
-                          return write_counted_words(w, r.write_address, r.values.view());
-                        },
-                        [&](const ClientRequest::ReadExceptionStatus&) -> Status {
-                          w.u8(0x07);
-                          return {};
-                        },
-                        [&](const ClientRequest::Diagnostics& r) -> Status {
-                          if (r.data.size > 125) return fail(E::BufferTooSmall);
-                          w.u8(0x08), w.u16(r.sub_function), w.words(r.data.view());
-                          return {};
-                        },
-                        [&](const ClientRequest::GetCommEventCounter&) -> Status {
-                          w.u8(0x0B);
-                          return {};
-                        },
-                        [&](const ClientRequest::GetCommEventLog&) -> Status {
-                          w.u8(0x0C);
-                          return {};
-                        },
-                        [&](const ClientRequest::ReportServerId&) -> Status {
-                          w.u8(0x11);
-                          return {};
-                        },
-                        [&](const ClientRequest::ReadFileRecord& r) -> Status {
-                          w.u8(0x14), w.u8(static_cast<std::uint8_t>(7 * r.list.items.size));
-                          for (const auto& sub : r.list.items.view()) {
-                            if (auto s = encode_file_headers_check(w); !s) return s;
-                            w.u8(kFileReferenceType), w.u16(sub.file_number),
-                                w.u16(sub.record_number), w.u16(sub.record_length);
-                          }
-                          return {};
-                        },
-                        [&](const ClientRequest::WriteFileRecord& r) -> Status {
-                          std::size_t byte_count = 0;
-                          for (const auto& sub : r.list.items.view())
-                            byte_count += 7 + 2 * sub.record_length;
-                          w.u8(0x15), w.u8(static_cast<std::uint8_t>(byte_count));
-                          for (const auto& sub : r.list.items.view()) {
-                            if (auto s = encode_file_headers_check(w); !s) return s;
-                            w.u8(kFileReferenceType), w.u16(sub.file_number),
-                                w.u16(sub.record_number), w.u16(sub.record_length);
-                            w.words(r.list.values_of(sub));
-                          }
-                          return {};
-                        },
-                        [&](const ClientRequest::ReadFifoQueue& r) -> Status {
-                          w.u8(0x18), w.u16(r.pointer_address);
-                          return {};
-                        },
-                        [&](const ClientRequest::ReadDeviceIdentification& r) -> Status {
-                          w.u8(0x2B), w.u8(0x0E), w.u8(r.code), w.u8(r.object_id);
-                          return {};
-                        },
-                        [&](const ClientRequest::EncapsulatedInterfaceTransport& r) -> Status {
-                          if (r.data.size >= 252) return fail(E::BufferTooSmall);
-                          w.u8(0x2B), w.u8(r.mei_type), w.bytes(r.data.view());
-                          return {};
-                        },
-                    },
-                    body);
+  return std::visit(
+      [&](const auto& r) -> Status {
+        w.u8(to_byte(r.kFunction));
+        return write_fields(w, r);
+      },
+      body);
 }
 
 // Data must be non-empty and hold exactly the announced byte count.
@@ -352,10 +342,10 @@ Result<ClientResponse> decode_response_pdu(const Pdu& pdu) {
       return decode_fifo(pdu);
     case FunctionCode::EncapsulatedInterfaceTransport: {
       if (data.empty()) return fail(E::InvalidPduLength);
-      if (data[0] == 0x0E) return decode_device_identification(pdu);
-      if (data[0] != 0x0D) return fail(E::ReservedSubFunction, data[0]);
+      if (data[0] == kMeiDeviceIdentification) return decode_device_identification(pdu);
+      if (data[0] != kMeiCanOpen) return fail(E::ReservedSubFunction, data[0]);
       ClientResponse::EncapsulatedInterface mei{};
-      mei.mei_type = 0x0D;
+      mei.mei_type = kMeiCanOpen;
       mei.data.assign(data.subspan(1));
       return ClientResponse{mei};
     }
@@ -392,11 +382,7 @@ std::optional<Registers> rebase_registers(const Registers& decoded, std::uint16_
 }  // namespace
 
 std::uint8_t function_code_of(const ClientRequest::Body& request) {
-  // In the order of ClientRequest::Body's alternatives.
-  static constexpr std::uint8_t kCodes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0F,
-                                            0x10, 0x16, 0x17, 0x07, 0x08, 0x0B, 0x0C,
-                                            0x11, 0x14, 0x15, 0x18, 0x2B, 0x2B};
-  static_assert(std::size(kCodes) == std::variant_size_v<ClientRequest::Body>);
+  static constexpr auto kCodes = function_codes_of<ClientRequest::Body>();
   return kCodes[request.index()];
 }
 

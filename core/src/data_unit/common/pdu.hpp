@@ -54,6 +54,10 @@ enum class FunctionCode : std::uint8_t {
   EncapsulatedInterfaceTransportException = 0xAB,
 };
 
+constexpr std::uint8_t to_byte(FunctionCode code) {
+  return static_cast<std::uint8_t>(code);
+}
+
 // The nineteen plain function codes, in wire order.
 inline constexpr std::array<FunctionCode, 19> kPlainFunctionCodes = {
     FunctionCode::ReadCoils,

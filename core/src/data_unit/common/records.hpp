@@ -2,7 +2,9 @@
 // responses, server requests and the forms of server responses.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <utility>
 #include <variant>
 
 #include "data_unit/common/buffer.hpp"
@@ -17,63 +19,102 @@ namespace tessaly::core {
 
 using PduData = FixedVec<std::uint8_t, kPduDataCapacity>;
 
+// The two MEI types of function 0x2B that the core knows.
+inline constexpr std::uint8_t kMeiCanOpen = 0x0D;
+inline constexpr std::uint8_t kMeiDeviceIdentification = 0x0E;
+
+// Every record names the function it is sent with in `kFunction`. The exceptions answer several
+// functions: the runs (Coils, Registers, DiscreteInputs, FifoQueue) that responses share with the
+// value models, and the server responses that carry the function as a field.
+template <typename Body>
+constexpr auto function_codes_of() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::uint8_t, sizeof...(I)>{
+        to_byte(std::variant_alternative_t<I, Body>::kFunction)...};
+  }(std::make_index_sequence<std::variant_size_v<Body>>{});
+}
+
 struct ClientRequest {
   struct ReadCoils {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadCoils;
     std::uint16_t address, quantity;
   };
   struct ReadDiscreteInputs {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadDiscreteInputs;
     std::uint16_t address, quantity;
   };
   struct ReadHoldingRegisters {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadHoldingRegisters;
     std::uint16_t address, quantity;
   };
   struct ReadInputRegisters {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadInputRegisters;
     std::uint16_t address, quantity;
   };
   struct WriteSingleCoil {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteSingleCoil;
     std::uint16_t address;
     CoilState state;
   };
   struct WriteSingleRegister {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteSingleRegister;
     std::uint16_t address, value;
   };
   struct WriteMultipleCoils {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteMultipleCoils;
     std::uint16_t address;
     Coils coils;
   };
   struct WriteMultipleRegisters {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteMultipleRegisters;
     std::uint16_t address;
     WordList values;
   };
   struct MaskWriteRegister {
+    static constexpr FunctionCode kFunction = FunctionCode::MaskWriteRegister;
     std::uint16_t address, and_mask, or_mask;
   };
   struct ReadWriteMultipleRegisters {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadWriteMultipleRegisters;
     std::uint16_t read_address, read_quantity, write_address;
     WordList values;
   };
-  struct ReadExceptionStatus {};
+  struct ReadExceptionStatus {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadExceptionStatus;
+  };
   struct Diagnostics {
+    static constexpr FunctionCode kFunction = FunctionCode::Diagnostics;
     std::uint16_t sub_function;
     WordList data;
   };
-  struct GetCommEventCounter {};
-  struct GetCommEventLog {};
-  struct ReportServerId {};
+  struct GetCommEventCounter {
+    static constexpr FunctionCode kFunction = FunctionCode::GetCommEventCounter;
+  };
+  struct GetCommEventLog {
+    static constexpr FunctionCode kFunction = FunctionCode::GetCommEventLog;
+  };
+  struct ReportServerId {
+    static constexpr FunctionCode kFunction = FunctionCode::ReportServerId;
+  };
   struct ReadFileRecord {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadFileRecord;
     FileReadList list;
   };
   struct WriteFileRecord {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteFileRecord;
     FileWriteList list;
   };
   struct ReadFifoQueue {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadFifoQueue;
     std::uint16_t pointer_address;
   };
   struct ReadDeviceIdentification {
+    static constexpr FunctionCode kFunction = FunctionCode::EncapsulatedInterfaceTransport;
     std::uint8_t code;
     std::uint8_t object_id = 0;
   };
   struct EncapsulatedInterfaceTransport {
+    static constexpr FunctionCode kFunction = FunctionCode::EncapsulatedInterfaceTransport;
     std::uint8_t mei_type;
     ByteBuffer data;
   };
@@ -91,34 +132,47 @@ struct ClientRequest {
 
 struct ClientResponse {
   struct InputRegisters {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadInputRegisters;
     Registers run;
   };
   struct SingleRegister {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteSingleRegister;
     std::uint16_t address, value;
   };
-  struct MaskWriteRegister {};
+  struct MaskWriteRegister {
+    static constexpr FunctionCode kFunction = FunctionCode::MaskWriteRegister;
+  };
   struct ExceptionStatus {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadExceptionStatus;
     std::uint8_t status;
   };
   struct Diagnostics {
+    static constexpr FunctionCode kFunction = FunctionCode::Diagnostics;
     std::uint16_t sub_function;
     FixedVec<std::uint16_t, 126> data;
   };
   struct CommEventCounter {
+    static constexpr FunctionCode kFunction = FunctionCode::GetCommEventCounter;
     std::uint16_t status, event_count;
   };
   struct CommEventLog {
+    static constexpr FunctionCode kFunction = FunctionCode::GetCommEventLog;
     std::uint16_t status, event_count, message_count;
     PduData events;
   };
   struct ServerId {
+    static constexpr FunctionCode kFunction = FunctionCode::ReportServerId;
     PduData bytes;
   };
   struct FileRecordRead {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadFileRecord;
     FileReadResponse records;
   };
-  struct FileRecordWritten {};
+  struct FileRecordWritten {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteFileRecord;
+  };
   struct DeviceIdentification {
+    static constexpr FunctionCode kFunction = FunctionCode::EncapsulatedInterfaceTransport;
     std::uint8_t code;
     std::uint8_t conformity_level;
     bool more_follows;
@@ -132,6 +186,7 @@ struct ClientResponse {
     }
   };
   struct EncapsulatedInterface {
+    static constexpr FunctionCode kFunction = FunctionCode::EncapsulatedInterfaceTransport;
     std::uint8_t mei_type;
     PduData data;
   };
@@ -159,57 +214,80 @@ struct ServerWriteSubRequest {
 
 struct ServerRequest {
   struct ReadCoils {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadCoils;
     std::uint16_t address, quantity;
   };
   struct ReadDiscreteInputs {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadDiscreteInputs;
     std::uint16_t address, quantity;
   };
   struct ReadHoldingRegisters {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadHoldingRegisters;
     std::uint16_t address, quantity;
   };
   struct ReadInputRegisters {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadInputRegisters;
     std::uint16_t address, quantity;
   };
   struct WriteSingleCoil {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteSingleCoil;
     std::uint16_t address;
     CoilState state;
   };
   struct WriteSingleRegister {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteSingleRegister;
     std::uint16_t address, value;
   };
   struct WriteMultipleCoils {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteMultipleCoils;
     std::uint16_t address, quantity;
     ByteBuffer bytes;
   };
   struct WriteMultipleRegisters {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteMultipleRegisters;
     std::uint16_t address, quantity;
     ByteBuffer bytes;
   };
   struct MaskWriteRegister {
+    static constexpr FunctionCode kFunction = FunctionCode::MaskWriteRegister;
     std::uint16_t address, and_mask, or_mask;
   };
   struct ReadWriteMultipleRegisters {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadWriteMultipleRegisters;
     std::uint16_t read_address, read_quantity, write_address, write_quantity;
     ByteBuffer bytes;
   };
-  struct ReadExceptionStatus {};
+  struct ReadExceptionStatus {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadExceptionStatus;
+  };
   struct Diagnostics {
+    static constexpr FunctionCode kFunction = FunctionCode::Diagnostics;
     std::uint16_t sub_function, data;
   };
-  struct GetCommEventCounter {};
-  struct GetCommEventLog {};
-  struct ReportServerId {};
+  struct GetCommEventCounter {
+    static constexpr FunctionCode kFunction = FunctionCode::GetCommEventCounter;
+  };
+  struct GetCommEventLog {
+    static constexpr FunctionCode kFunction = FunctionCode::GetCommEventLog;
+  };
+  struct ReportServerId {
+    static constexpr FunctionCode kFunction = FunctionCode::ReportServerId;
+  };
   struct EncapsulatedInterfaceTransport {
+    static constexpr FunctionCode kFunction = FunctionCode::EncapsulatedInterfaceTransport;
     std::uint8_t mei_type;
     ByteBuffer data;
   };
   struct ReadFifoQueue {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadFifoQueue;
     std::uint16_t pointer_address;
   };
   struct ReadFileRecord {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadFileRecord;
     FixedVec<FileReadSubRequest, kMaxFileSubRequests> items;
   };
   struct WriteFileRecord {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteFileRecord;
     FixedVec<ServerWriteSubRequest, kMaxFileSubRequests> items;
     ByteBuffer values;
     PduData request;  // the request's data, echoed unchanged
@@ -236,9 +314,11 @@ struct ServerResponse {
     ByteBuffer bytes;
   };
   struct CoilEcho {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteSingleCoil;
     std::uint16_t address, value;
   };
   struct RegisterEcho {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteSingleRegister;
     std::uint16_t address, value;
   };
   struct TwoFieldEcho {
@@ -246,6 +326,7 @@ struct ServerResponse {
     std::uint16_t first, second;
   };
   struct MaskWriteEcho {
+    static constexpr FunctionCode kFunction = FunctionCode::MaskWriteRegister;
     std::uint16_t address, and_mask, or_mask;
   };
   struct Exception {
@@ -262,12 +343,15 @@ struct ServerResponse {
     std::uint8_t value;
   };
   struct DiagnosticsEcho {
+    static constexpr FunctionCode kFunction = FunctionCode::Diagnostics;
     std::uint16_t sub_function, data;
   };
   struct FifoData {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadFifoQueue;
     ByteBuffer bytes;
   };
   struct DeviceIdentification {
+    static constexpr FunctionCode kFunction = FunctionCode::EncapsulatedInterfaceTransport;
     std::uint8_t code;
     std::uint8_t conformity_level;
     bool more_follows;
@@ -275,6 +359,7 @@ struct ServerResponse {
     ByteBuffer objects;
   };
   struct FileRecordEcho {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteFileRecord;
     PduData request;
   };
 
