@@ -4,6 +4,7 @@
 
 #include "data_unit/common/codec.hpp"
 #include "data_unit/common/overloaded.hpp"
+#include "data_unit/common/payload.hpp"
 
 namespace tessaly::core {
 namespace {
@@ -13,44 +14,33 @@ using Q = ServerRequest;
 using S = ServerResponse;
 using P = ClientResponse;
 
-ByteBuffer pack_words(std::span<const std::uint16_t> words) {
-  ByteBuffer out;
-  for (auto w : words)
-    out.push(static_cast<std::uint8_t>(w >> 8)), out.push(static_cast<std::uint8_t>(w));
-  return out;
-}
-
 // Registers hold address * 3, coils are on at odd addresses; writes are echoed.
 S serve(const Q& request) {
   auto registers = [](std::uint16_t address, std::uint16_t quantity) {
     std::vector<std::uint16_t> words;
     for (std::uint16_t i = 0; i < quantity; ++i)
       words.push_back(static_cast<std::uint16_t>((address + i) * 3));
-    return pack_words(words);
+    return *pack_registers(words);
   };
   auto bits = [](std::uint16_t address, std::uint16_t quantity) {
-    ByteBuffer out;
-    for (std::uint16_t i = 0; i < quantity; i += 8) {
-      std::uint8_t byte = 0;
-      for (int b = 0; b < 8 && i + b < quantity; ++b)
-        if ((address + i + b) % 2 == 1) byte |= static_cast<std::uint8_t>(1 << b);
-      out.push(byte);
-    }
-    return out;
+    std::vector<CoilState> states;
+    for (std::uint16_t i = 0; i < quantity; ++i)
+      states.push_back((address + i) % 2 == 1 ? CoilState::On : CoilState::Off);
+    return *pack_coils(states);
   };
   return std::visit(
       Overloaded{
           [&](const Q::ReadCoils& r) {
-            return S{S::ByteCounted{0x01, bits(r.address, r.quantity)}};
+            return S{S::ByteCounted{to_byte(r.kFunction), bits(r.address, r.quantity)}};
           },
           [&](const Q::ReadDiscreteInputs& r) {
-            return S{S::ByteCounted{0x02, bits(r.address, r.quantity)}};
+            return S{S::ByteCounted{to_byte(r.kFunction), bits(r.address, r.quantity)}};
           },
           [&](const Q::ReadHoldingRegisters& r) {
-            return S{S::ByteCounted{0x03, registers(r.address, r.quantity)}};
+            return S{S::ByteCounted{to_byte(r.kFunction), registers(r.address, r.quantity)}};
           },
           [&](const Q::ReadInputRegisters& r) {
-            return S{S::ByteCounted{0x04, registers(r.address, r.quantity)}};
+            return S{S::ByteCounted{to_byte(r.kFunction), registers(r.address, r.quantity)}};
           },
           [&](const Q::WriteSingleCoil& r) {
             return S{S::CoilEcho{
@@ -58,16 +48,16 @@ S serve(const Q& request) {
           },
           [&](const Q::WriteSingleRegister& r) { return S{S::RegisterEcho{r.address, r.value}}; },
           [&](const Q::WriteMultipleCoils& r) {
-            return S{S::TwoFieldEcho{0x0F, r.address, r.quantity}};
+            return S{S::TwoFieldEcho{to_byte(r.kFunction), r.address, r.quantity}};
           },
           [&](const Q::WriteMultipleRegisters& r) {
-            return S{S::TwoFieldEcho{0x10, r.address, r.quantity}};
+            return S{S::TwoFieldEcho{to_byte(r.kFunction), r.address, r.quantity}};
           },
           [&](const Q::MaskWriteRegister& r) {
             return S{S::MaskWriteEcho{r.address, r.and_mask, r.or_mask}};
           },
           [&](const Q::ReadWriteMultipleRegisters& r) {
-            return S{S::ByteCounted{0x17, registers(r.read_address, r.read_quantity)}};
+            return S{S::ByteCounted{to_byte(r.kFunction), registers(r.read_address, r.read_quantity)}};
           },
           [&](const Q::ReadExceptionStatus&) { return S{S::StatusByte{0x07, 0x6D}}; },
           [&](const Q::Diagnostics& r) { return S{S::DiagnosticsEcho{r.sub_function, r.data}}; },
@@ -90,7 +80,7 @@ S serve(const Q& request) {
             return S{S::DeviceIdentification{r.data[0], 0x81, false, 0, objects}};
           },
           [&](const Q::ReadFifoQueue&) {
-            return S{S::FifoData{pack_words(std::vector<std::uint16_t>{2, 0x01B8, 0x1284})}};
+            return S{S::FifoData{*fifo_payload(std::vector<std::uint16_t>{0x01B8, 0x1284})}};
           },
           [&](const Q::ReadFileRecord& r) {
             ByteBuffer out;
