@@ -488,8 +488,9 @@ class ClientTask : public DirectPath, public std::enable_shared_from_this<Client
     } else {
       // TCP: matched by the frame's own transaction id only; id 0 is never one of ours. The
       // transport never hands over fewer than 7 bytes, so a broken frame's id can be read.
-      const core::TransactionId id = adu ? adu->transaction_id() : core::read_u16(frame, 0);
-      if (id == 0) return;
+      auto header = core::read_mbap_header(frame);
+      if (!header || header->transaction_id == 0) return;
+      const core::TransactionId id = header->transaction_id;
       auto request = pending_.take(id);
       if (!request) return;
       Reply reply = adu ? interpret(adu->pdu, request->context) : malformed(adu.error());

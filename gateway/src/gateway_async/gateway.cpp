@@ -33,10 +33,11 @@ struct Shared {
   std::chrono::nanoseconds response_timeout;
 };
 
-// The PDU bytes of a TCP frame exactly as they arrived (the exception bit included).
+// The PDU bytes of a decoded TCP frame exactly as they arrived (the exception bit included).
+// Decoding has checked the header, so it is there and its length covers the unit id.
 std::span<const std::uint8_t> pdu_of(const core::Frame& frame) {
-  const std::size_t length = (frame[4] << 8) | frame[5];
-  return frame.view().subspan(core::kMbapHeaderSize, length - 1);
+  const core::MbapHeader header = *core::read_mbap_header(frame.view());
+  return frame.view().subspan(core::kMbapHeaderSize, header.length - 1u);
 }
 
 bool changes_shared_device(const core::Pdu& pdu) {

@@ -12,6 +12,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "data_unit/common/frame.hpp"
+
 namespace tessaly::net {
 
 namespace {
@@ -72,14 +74,13 @@ asio::awaitable<core::Status> TcpConnection::send(std::span<const std::uint8_t> 
 }
 
 std::optional<core::Status> TcpConnection::take_frame(core::Frame& out) {
-  if (fill_ < 6) return std::nullopt;
-  const std::uint16_t length = static_cast<std::uint16_t>((buffer_[4] << 8) | buffer_[5]);
-  if (length == 0 || length > kMaxLengthField) {
+  auto announced = core::mbap_frame_size({buffer_.data(), fill_}, kMaxLengthField);
+  if (!announced) {
     fill_ = 0;
-    return core::fail(length == 0 ? CoreErrorKind::InvalidDataLen : CoreErrorKind::BufferTooSmall);
+    return std::unexpected(announced.error());
   }
-  const std::size_t size = std::size_t{length} + 6;
-  if (fill_ < size) return std::nullopt;
+  if (!*announced || fill_ < **announced) return std::nullopt;
+  const std::size_t size = **announced;
   std::memcpy(out.items.data(), buffer_.data(), size);
   out.size = size;
   fill_ -= size;

@@ -1,6 +1,8 @@
 // TCP, RTU and ASCII frame codecs against the protocol's worked examples and limits.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "data_unit/common/frame.hpp"
 #include "hex.hpp"
 
@@ -99,6 +101,46 @@ TEST(FrameDecode, TcpHeaderFieldsAndTrailingBytes) {
   EXPECT_EQ(adu->mbap.unit_id, 0xF8);  // not checked by the codec
   EXPECT_EQ(received_unit(*adu), 255);
   EXPECT_EQ(adu->pdu.data_len, 4);
+}
+
+TEST(MbapHeader, FieldsAsTheyArrive) {
+  auto header = read_mbap_header(hex("BE EF 00 05 FF FF F8 03"));
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->transaction_id, 0xBEEF);
+  EXPECT_EQ(header->protocol_id, 5);  // not checked: a reader may want the id of any frame
+  EXPECT_EQ(header->length, 0xFFFF);
+  EXPECT_EQ(header->unit_id, 0xF8);
+  EXPECT_EQ(read_mbap_header(hex("BE EF 00 00 00 01")).error(),
+            CoreError(CoreErrorKind::InvalidAduLength));
+}
+
+// The size a frame announces is known from its sixth byte on, before the unit id arrives.
+TEST(MbapHeader, AnnouncedFrameSize) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    std::optional<std::size_t> size;
+    CoreErrorKind error;  // Unexpected marks success
+  };
+  const Case cases[] = {
+      {"nothing yet", "", std::nullopt, CoreErrorKind::Unexpected},
+      {"five bytes", "00 01 00 00 00", std::nullopt, CoreErrorKind::Unexpected},
+      {"length 1", "00 01 00 00 00 01", 7, CoreErrorKind::Unexpected},
+      {"length at the limit", "00 01 00 00 01 FB", 513, CoreErrorKind::Unexpected},
+      {"more bytes than announced", "00 01 00 00 00 02 01 03 00 01", 8, CoreErrorKind::Unexpected},
+      {"length 0", "00 01 00 00 00 00", std::nullopt, CoreErrorKind::InvalidDataLen},
+      {"past the limit", "00 01 00 00 01 FC", std::nullopt, CoreErrorKind::BufferTooSmall},
+  };
+  for (const auto& c : cases) {
+    auto size = mbap_frame_size(hex(c.bytes), 507);
+    if (c.error != CoreErrorKind::Unexpected) {
+      ASSERT_FALSE(size) << c.name;
+      EXPECT_EQ(size.error(), CoreError(c.error)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(size) << c.name;
+    EXPECT_EQ(*size, c.size) << c.name;
+  }
 }
 
 std::vector<std::uint8_t> rtu(std::string_view body) {

@@ -97,15 +97,25 @@ Status encode_frame(Frame& out, TransactionId transaction_id, UnitId unit, const
   return encode_frame(out, transaction_id, unit, bytes->view(), kind, mode);
 }
 
+Result<MbapHeader> read_mbap_header(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kMbapHeaderSize) return fail(CoreErrorKind::InvalidAduLength);
+  return MbapHeader{read_u16(bytes, 0), read_u16(bytes, 2), read_u16(bytes, 4), bytes[6]};
+}
+
+Result<std::optional<std::size_t>> mbap_frame_size(std::span<const std::uint8_t> bytes,
+                                                   std::uint16_t max_length) {
+  if (bytes.size() < kMbapLengthEnd) return std::nullopt;
+  const std::uint16_t length = read_u16(bytes, 4);
+  if (length == 0) return fail(CoreErrorKind::InvalidDataLen);
+  if (length > max_length) return fail(CoreErrorKind::BufferTooSmall);
+  return kMbapLengthEnd + length;
+}
+
 Result<Adu> decode_tcp_frame(std::span<const std::uint8_t> frame) {
   if (frame.size() < kMbapHeaderSize + 1) return fail(CoreErrorKind::InvalidAduLength);
-  MbapHeader header;
-  header.transaction_id = read_u16(frame, 0);
-  header.protocol_id = read_u16(frame, 2);
-  header.length = read_u16(frame, 4);
-  header.unit_id = frame[6];
+  const MbapHeader header = *read_mbap_header(frame);
   if (header.protocol_id != 0) return fail(CoreErrorKind::BasicParseError);
-  const std::size_t end = std::size_t{header.length} + 6;
+  const std::size_t end = kMbapLengthEnd + header.length;
   // A length of 0 would end the PDU before it starts.
   if (header.length == 0 || frame.size() < end) return fail(CoreErrorKind::InvalidPduLength);
   auto pdu = decode_pdu(frame.subspan(kMbapHeaderSize, end - kMbapHeaderSize));

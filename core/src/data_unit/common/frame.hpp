@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "data_unit/common/pdu.hpp"
@@ -9,6 +10,8 @@
 namespace tessaly::core {
 
 inline constexpr std::size_t kMbapHeaderSize = 7;
+// The MBAP length field ends at this byte and counts the bytes after it.
+inline constexpr std::size_t kMbapLengthEnd = 6;
 inline constexpr std::size_t kMaxTcpFrame = kMbapHeaderSize + kPduCapacity;  // 260
 inline constexpr std::size_t kMaxRtuFrame = 1 + kPduCapacity + 2;            // 256
 inline constexpr std::size_t kMaxAsciiBinary = 260;
@@ -17,6 +20,17 @@ inline constexpr std::size_t kMaxAsciiBinary = 260;
 std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 // Two's complement of the 8-bit sum.
 std::uint8_t lrc(std::span<const std::uint8_t> bytes);
+
+// The MBAP header at the start of a TCP frame, its fields as they arrived (none is checked).
+// Errors: InvalidAduLength when fewer than kMbapHeaderSize (7) bytes are given.
+Result<MbapHeader> read_mbap_header(std::span<const std::uint8_t> bytes);
+
+// The size of the whole TCP frame at the start of `bytes`, as its length field announces it;
+// nullopt while the first kMbapLengthEnd (6) bytes are not all there.
+// Errors: InvalidDataLen for a length field of 0 (the frame would end before its unit id);
+// BufferTooSmall for a length field above `max_length`.
+Result<std::optional<std::size_t>> mbap_frame_size(std::span<const std::uint8_t> bytes,
+                                                   std::uint16_t max_length);
 
 // Wraps PDU bytes (function code and data) into `out`; the transaction id is used for TCP only.
 Status encode_frame(Frame& out, TransactionId transaction_id, UnitId unit,
