@@ -1,7 +1,10 @@
 // The CoilState and SerialMode types, their members and the serial-mode parser.
 #include "python/enums.hpp"
 
+#include <array>
+
 #include "python/errors.hpp"
+#include "python/types.hpp"
 
 namespace tessaly::py {
 
@@ -30,22 +33,13 @@ constexpr EnumInfo kSerialMode = {"tessaly._tessaly.SerialMode",
                                   {"SerialMode.Rtu", "SerialMode.Ascii"},
                                   false};
 
-struct EnumType {
-  const EnumInfo* info;
-  PyObject* type = nullptr;
-  PyObject* members[2] = {nullptr, nullptr};
-};
-
-EnumType g_coil_state{&kCoilState};
-EnumType g_serial_mode{&kSerialMode};
-
 int value_of(PyObject* self) {
   return reinterpret_cast<MemberObject*>(self)->value;
 }
 
 const EnumInfo& info_of(PyObject* self) {
-  return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(g_coil_state.type) ? kCoilState
-                                                                             : kSerialMode;
+  return Py_TYPE(self) == reinterpret_cast<PyTypeObject*>(state().coil_state.type) ? kCoilState
+                                                                                   : kSerialMode;
 }
 
 PyObject* member_repr(PyObject* self) {
@@ -72,9 +66,10 @@ PyObject* member_richcompare(PyObject* self, PyObject* other, int op) {
   return PyObject_RichCompare(value.get(), other, op);
 }
 
-PyObject* create_type(EnumType& slot) {
-  if (slot.type != nullptr) return slot.type;
-  const EnumInfo& info = *slot.info;
+// The type and its two members, each created once with its attributes set through the type's
+// dict (the type is immutable to users).
+bool create_enum(EnumState& slot, const EnumInfo& info) {
+  if (slot.type != nullptr) return true;
   PyType_Slot with_bool[] = {
       {Py_tp_repr, reinterpret_cast<void*>(member_repr)},
       {Py_tp_str, reinterpret_cast<void*>(member_repr)},
@@ -85,69 +80,44 @@ PyObject* create_type(EnumType& slot) {
       {0, nullptr},
   };
   if (!info.has_truth_value) with_bool[5] = {0, nullptr};
-  PyType_Spec spec = {
-      info.type_name, sizeof(MemberObject), 0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, with_bool};
+  PyType_Spec spec = {info.type_name, sizeof(MemberObject), 0, kFinalFlags, with_bool};
   Ref type = Ref::steal(PyType_FromSpec(&spec));
-  if (!type) return nullptr;
+  if (!type) return false;
   auto* type_object = reinterpret_cast<PyTypeObject*>(type.get());
-  PyObject* members[2] = {nullptr, nullptr};
+  std::array<Ref, 2> members;
   for (int value = 0; value < 2; ++value) {
-    MemberObject* member = PyObject_New(MemberObject, type_object);
-    if (member == nullptr) {
-      Py_XDECREF(members[0]);
-      return nullptr;
-    }
-    member->value = value;
-    members[value] = reinterpret_cast<PyObject*>(member);
-    // The type is immutable to users; its attributes are set once, here, through its dict.
-    if (PyDict_SetItemString(type_object->tp_dict, info.names[value], members[value]) < 0 ||
-        PyDict_SetItemString(type_object->tp_dict, info.aliases[value], members[value]) < 0) {
-      Py_XDECREF(members[0]);
-      Py_XDECREF(members[1]);
-      return nullptr;
-    }
+    members[value] =
+        Ref::steal(reinterpret_cast<PyObject*>(PyObject_New(MemberObject, type_object)));
+    if (!members[value]) return false;
+    reinterpret_cast<MemberObject*>(members[value].get())->value = value;
+    if (PyDict_SetItemString(type_object->tp_dict, info.names[value], members[value].get()) < 0 ||
+        PyDict_SetItemString(type_object->tp_dict, info.aliases[value], members[value].get()) < 0)
+      return false;
   }
   PyType_Modified(type_object);
-  if (slot.type != nullptr) {  // another thread finished first while we ran Python code
-    Py_DECREF(members[0]);
-    Py_DECREF(members[1]);
-    return slot.type;
-  }
-  slot.members[0] = members[0];
-  slot.members[1] = members[1];
+  slot.members = {members[0].release(), members[1].release()};
   slot.type = type.release();
-  return slot.type;
-}
-
-Ref member(EnumType& slot, int value) {
-  if (create_type(slot) == nullptr) return {};
-  return Ref::borrow(slot.members[value]);
+  return true;
 }
 
 constexpr const char* kSerialModeHint = "expected 'rtu'/'ascii' or SerialMode.RTU/SerialMode.ASCII";
 
 }  // namespace
 
-PyObject* coil_state_type() {
-  return create_type(g_coil_state);
-}
-PyObject* serial_mode_type() {
-  return create_type(g_serial_mode);
+bool create_enum_types(State& st) {
+  return create_enum(st.coil_state, kCoilState) && create_enum(st.serial_mode, kSerialMode);
 }
 
-Ref coil_state_member(core::CoilState state) {
-  return member(g_coil_state, state == core::CoilState::On ? 1 : 0);
+Ref coil_state_member(core::CoilState state_value) {
+  return Ref::borrow(state().coil_state.members[state_value == core::CoilState::On ? 1 : 0]);
 }
 
 Ref serial_mode_member(core::SerialMode mode) {
-  return member(g_serial_mode, mode == core::SerialMode::Ascii ? 1 : 0);
+  return Ref::borrow(state().serial_mode.members[mode == core::SerialMode::Ascii ? 1 : 0]);
 }
 
 std::optional<core::CoilState> coil_state_from(PyObject* object, const char* argument) {
-  PyObject* type = coil_state_type();
-  if (type == nullptr) return std::nullopt;
-  if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(type)) {
+  if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(state().coil_state.type)) {
     PyErr_Format(PyExc_TypeError, "%s must be CoilState, not %.50s", argument,
                  Py_TYPE(object)->tp_name);
     return std::nullopt;
@@ -156,12 +126,9 @@ std::optional<core::CoilState> coil_state_from(PyObject* object, const char* arg
 }
 
 std::optional<core::SerialMode> parse_serial_mode(PyObject* object) {
-  PyObject* type = serial_mode_type();
-  if (type == nullptr) return std::nullopt;
-  if (Py_TYPE(object) == reinterpret_cast<PyTypeObject*>(type))
+  if (Py_TYPE(object) == reinterpret_cast<PyTypeObject*>(state().serial_mode.type))
     return value_of(object) ? core::SerialMode::Ascii : core::SerialMode::Rtu;
   PyObject* config_error = exception_class(ExceptionClass::ModbusConfigError);
-  if (config_error == nullptr) return std::nullopt;
   if (!PyUnicode_Check(object)) {
     PyErr_Format(config_error, "Invalid serial mode; %s", kSerialModeHint);
     return std::nullopt;

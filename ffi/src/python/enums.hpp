@@ -6,12 +6,12 @@
 #include "data_unit/common/pdu.hpp"
 #include "models/coil/model.hpp"
 #include "python/ref.hpp"
+#include "python/state.hpp"
 
 namespace tessaly::py {
 
-// Borrowed type objects, created once per process (NULL with an error set on failure).
-PyObject* coil_state_type();
-PyObject* serial_mode_type();
+// Creates both types and their members into the state; false with an error set.
+bool create_enum_types(State& state);
 
 // New references to the cached members.
 Ref coil_state_member(core::CoilState state);

@@ -1,8 +1,10 @@
-// Exception classes of tessaly and the conversion of CoreError values into them.
+// Exception classes of tessaly and the conversion of every engine error into them.
 #include "python/errors.hpp"
 
 #include <array>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 namespace tessaly::py {
 
@@ -33,9 +35,6 @@ constexpr std::array<ExceptionInfo, kExceptionClassCount> kExceptions = {{
      "Raised when a per-request argument is out of range or otherwise invalid (e.g. address out "
      "of range, invalid quantity, bad coil value, invalid mask)."},
 }};
-
-// Guarded by the GIL; never released, like the classes themselves.
-std::array<PyObject*, kExceptionClassCount> g_classes{};
 
 ExceptionClass class_for(core::CoreErrorKind kind) {
   using K = core::CoreErrorKind;
@@ -75,30 +74,32 @@ ExceptionClass class_for(core::CoreErrorKind kind) {
 }
 
 Ref instantiate(ExceptionClass which, PyObject* args_tuple) {
-  PyObject* cls = exception_class(which);
-  if (cls == nullptr || args_tuple == nullptr) return {};
-  return Ref::steal(PyObject_CallObject(cls, args_tuple));
+  if (args_tuple == nullptr) return {};
+  return Ref::steal(PyObject_CallObject(exception_class(which), args_tuple));
+}
+
+// An instance of `which` with args == (message,).
+Ref with_message(ExceptionClass which, std::string_view message) {
+  Ref args =
+      Ref::steal(Py_BuildValue("(s#)", message.data(), static_cast<Py_ssize_t>(message.size())));
+  return instantiate(which, args.get());
 }
 
 }  // namespace
 
+bool create_exception_classes(State& state) {
+  for (std::size_t i = 0; i < kExceptions.size(); ++i) {
+    if (state.exceptions[i] != nullptr) continue;
+    const ExceptionInfo& info = kExceptions[i];
+    PyObject* base = info.base >= 0 ? state.exceptions[info.base] : PyExc_Exception;
+    state.exceptions[i] = PyErr_NewExceptionWithDoc(info.qualified_name, info.doc, base, nullptr);
+    if (state.exceptions[i] == nullptr) return false;
+  }
+  return true;
+}
+
 PyObject* exception_class(ExceptionClass which) {
-  const auto index = static_cast<std::size_t>(which);
-  if (g_classes[index] != nullptr) return g_classes[index];
-  const ExceptionInfo& info = kExceptions[index];
-  PyObject* base = PyExc_Exception;
-  if (info.base >= 0) {
-    base = exception_class(static_cast<ExceptionClass>(info.base));
-    if (base == nullptr) return nullptr;
-  }
-  PyObject* cls = PyErr_NewExceptionWithDoc(info.qualified_name, info.doc, base, nullptr);
-  // Creation may run Python code and let another thread in; keep whichever finished first.
-  if (cls != nullptr && g_classes[index] == nullptr) {
-    g_classes[index] = cls;
-  } else {
-    Py_XDECREF(cls);
-  }
-  return g_classes[index];
+  return state().exceptions[static_cast<std::size_t>(which)];
 }
 
 const char* exception_short_name(ExceptionClass which) {
@@ -114,16 +115,45 @@ Ref core_error_to_exception(core::CoreError error) {
     Ref args = Ref::steal(Py_BuildValue("(si)", message, static_cast<int>(error.payload)));
     return instantiate(which, args.get());
   }
-  const char* text = nullptr;
-  core::ErrorText name = core::error_text(error);
-  Ref args;
-  if (error.kind == core::CoreErrorKind::Timeout) {
-    text = "Request timed out";
-    args = Ref::steal(Py_BuildValue("(s)", text));
-  } else {
-    args = Ref::steal(Py_BuildValue("(s#)", name.chars, static_cast<Py_ssize_t>(name.len)));
+  if (error.kind == core::CoreErrorKind::Timeout) return with_message(which, "Request timed out");
+  return with_message(which, core::error_text(error).view());
+}
+
+Ref client_error_to_exception(const engine::ClientError& error) {
+  using K = engine::ClientErrorKind;
+  switch (error.kind) {
+    case K::WorkerClosed:
+      return with_message(ExceptionClass::ModbusConnectionError,
+                          "Background worker closed \xE2\x80\x94 reconnect before retrying");
+    case K::ResponseKindMismatch:
+      return with_message(ExceptionClass::ModbusProtocolError,
+                          "Unexpected response type from server");
+    case K::RequestTimedOut:
+      return core_error_to_exception(core::CoreErrorKind::Timeout);
+    case K::MalformedResponse:
+      // A device's fault, whatever the error's usual class: the caller's arguments were fine.
+      return with_message(ExceptionClass::ModbusProtocolError, core::error_text(error.core).view());
+    case K::Core:
+      break;
   }
-  return instantiate(which, args.get());
+  return core_error_to_exception(error.core);
+}
+
+Ref server_error_to_exception(const engine::ServerError& error) {
+  using K = engine::ServerErrorKind;
+  switch (error.kind) {
+    case K::ClientClosed:
+      return with_message(ExceptionClass::ModbusConnectionError, "Client connection closed");
+    case K::Framing:
+      return with_message(ExceptionClass::ModbusProtocolError,
+                          "Framing error: " + std::string(core::error_text(error.core).view()));
+    case K::Bind:
+      return with_message(ExceptionClass::ModbusConfigError,
+                          "Server bind failed: " + error.bind_error);
+    case K::Core:
+      break;
+  }
+  return core_error_to_exception(error.core);
 }
 
 PyObject* raise_instance(Ref instance) {
@@ -136,9 +166,34 @@ PyObject* raise_core_error(core::CoreError error) {
   return raise_instance(core_error_to_exception(error));
 }
 
+PyObject* raise_client_error(const engine::ClientError& error) {
+  return raise_instance(client_error_to_exception(error));
+}
+
+PyObject* raise_server_error(const engine::ServerError& error) {
+  return raise_instance(server_error_to_exception(error));
+}
+
 PyObject* raise_message(ExceptionClass which, const char* message) {
-  Ref args = Ref::steal(Py_BuildValue("(s)", message));
-  return raise_instance(instantiate(which, args.get()));
+  return raise_instance(with_message(which, message));
+}
+
+PyObject* raise_gateway_config(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return nullptr;
+}
+
+PyObject* raise_connect_failure(const gateway::ConnectFailure& failure) {
+  const std::string message = "downstream connect to " + failure.downstream.host + ":" +
+                              std::to_string(failure.downstream.port) +
+                              " failed: " + std::string(core::error_text(failure.error).view());
+  PyErr_SetString(PyExc_ConnectionError, message.c_str());
+  return nullptr;
+}
+
+PyObject* raise_gateway_error(const gateway::GatewayError& error) {
+  PyErr_SetString(PyExc_RuntimeError, error.text().c_str());
+  return nullptr;
 }
 
 }  // namespace tessaly::py

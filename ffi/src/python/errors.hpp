@@ -1,8 +1,15 @@
 // The exception hierarchy and the one place where engine errors become Python exceptions.
 #pragma once
 
+#include <expected>
+#include <string>
+
+#include "client/client_core.hpp"
 #include "data_unit/common/error.hpp"
+#include "gateway_async/gateway.hpp"
 #include "python/ref.hpp"
+#include "python/state.hpp"
+#include "server/session.hpp"
 
 namespace tessaly::py {
 
@@ -15,21 +22,41 @@ enum class ExceptionClass {
   ModbusConfigError,
   ModbusInvalidArgument,
 };
-inline constexpr int kExceptionClassCount = 7;
 
-// Borrowed reference to the class, created on first use and cached for the process;
-// NULL with a Python error set if creation failed.
+// Creates the seven classes into the state, base classes first; false with an error set.
+bool create_exception_classes(State& state);
+
+// Borrowed reference to the class (the state holds it for the process).
 PyObject* exception_class(ExceptionClass which);
 const char* exception_short_name(ExceptionClass which);
 
-// A new exception instance for the error (NULL with a Python error set on failure).
+// New exception instances for engine errors (nullptr with a Python error set on failure).
 Ref core_error_to_exception(core::CoreError error);
+Ref client_error_to_exception(const engine::ClientError& error);
+Ref server_error_to_exception(const engine::ServerError& error);
 
-// Sets the Python error for `error`; always returns nullptr so callers can `return raise_...`.
+// Each sets the Python error and returns nullptr, so callers can `return raise_...(...)`.
 PyObject* raise_core_error(core::CoreError error);
-// Raises `which` with args == (message,); returns nullptr.
+PyObject* raise_client_error(const engine::ClientError& error);
+PyObject* raise_server_error(const engine::ServerError& error);
+// Raises `which` with args == (message,).
 PyObject* raise_message(ExceptionClass which, const char* message);
-// Raises an already built instance; returns nullptr.
+// Raises an already built instance.
 PyObject* raise_instance(Ref instance);
+
+// Gateway runs and configuration report through Python's built-in exceptions: ValueError for a
+// configuration the gateway refuses, ConnectionError naming the downstream that could not be
+// reached, RuntimeError for a failed run.
+PyObject* raise_gateway_config(const std::string& message);
+PyObject* raise_connect_failure(const gateway::ConnectFailure& failure);
+PyObject* raise_gateway_error(const gateway::GatewayError& error);
+
+// A line-setting check: true when it passed, otherwise false with ModbusConfigError raised.
+template <typename T>
+bool check_config(const std::expected<T, std::string>& result) {
+  if (result) return true;
+  raise_message(ExceptionClass::ModbusConfigError, result.error().c_str());
+  return false;
+}
 
 }  // namespace tessaly::py

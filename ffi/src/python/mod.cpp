@@ -1,21 +1,13 @@
 // The extension module tessaly._tessaly: multi-phase initialisation and attribute order.
-#include "python/client/classes.hpp"
-#include "python/enums.hpp"
-#include "python/gateway/classes.hpp"
 #include "python/errors.hpp"
-#include "python/server/app.hpp"
-#include "python/server/classes.hpp"
+#include "python/gil.hpp"
+#include "python/state.hpp"
 #include "python/version.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessaly::py {
 
 namespace {
-
-int add_type(PyObject* module, const char* name, PyObject* type) {
-  if (type == nullptr) return -1;
-  return PyModule_AddObjectRef(module, name, type);
-}
 
 // Runs from Python's own atexit, while the interpreter is still whole: the runtime's workers are
 // stopped then, so none of them calls into Python (handlers, hooks) once it is finalizing.
@@ -37,36 +29,48 @@ int register_shutdown() {
   return registered ? 0 : -1;
 }
 
-int module_exec(PyObject* module) {
-  if (register_shutdown() < 0) return -1;
-  if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
+// The module's public names, in the order it presents them.
+int add_names(PyObject* module, const State& st) {
+  const std::pair<const char*, PyObject*> names[] = {
+      {"CoilState", st.coil_state.type},
+      {"SerialMode", st.serial_mode.type},
+      {"AsyncTcpTransport", st.tcp_transport[1]},
+      {"AsyncTcpModbusClient", st.tcp_client[1]},
+      {"TcpTransport", st.tcp_transport[0]},
+      {"TcpModbusClient", st.tcp_client[0]},
+      {"AsyncRtuTransport", st.serial_transport[1][0]},
+      {"AsyncAsciiTransport", st.serial_transport[1][1]},
+      {"AsyncSerialModbusClient", st.serial_client[1]},
+      {"RtuTransport", st.serial_transport[0][0]},
+      {"AsciiTransport", st.serial_transport[0][1]},
+      {"SerialModbusClient", st.serial_client[0]},
+      {"ModbusApp", st.modbus_app},
+      {"AsyncTcpServer", st.tcp_server[1]},
+      {"TcpServer", st.tcp_server[0]},
+      {"AsyncSerialServer", st.serial_server[1]},
+      {"SerialServer", st.serial_server[0]},
+      {"GatewayEventHandler", st.gateway_event_handler},
+      {"AsyncTcpGateway", st.gateway[1]},
+      {"TcpGateway", st.gateway[0]},
+  };
   for (int i = 0; i < kExceptionClassCount; ++i) {
     const auto which = static_cast<ExceptionClass>(i);
-    PyObject* cls = exception_class(which);
-    if (cls == nullptr || PyModule_AddObjectRef(module, exception_short_name(which), cls) < 0)
+    if (PyModule_AddObjectRef(module, exception_short_name(which), exception_class(which)) < 0)
       return -1;
   }
-  if (add_type(module, "CoilState", coil_state_type()) < 0) return -1;
-  if (add_type(module, "SerialMode", serial_mode_type()) < 0) return -1;
-  if (add_type(module, "AsyncTcpTransport", tcp_transport_type(true)) < 0) return -1;
-  if (add_type(module, "AsyncTcpModbusClient", tcp_client_type(true)) < 0) return -1;
-  if (add_type(module, "TcpTransport", tcp_transport_type(false)) < 0) return -1;
-  if (add_type(module, "TcpModbusClient", tcp_client_type(false)) < 0) return -1;
-  if (add_type(module, "AsyncRtuTransport", serial_transport_type(true, false)) < 0) return -1;
-  if (add_type(module, "AsyncAsciiTransport", serial_transport_type(true, true)) < 0) return -1;
-  if (add_type(module, "AsyncSerialModbusClient", serial_client_type(true)) < 0) return -1;
-  if (add_type(module, "RtuTransport", serial_transport_type(false, false)) < 0) return -1;
-  if (add_type(module, "AsciiTransport", serial_transport_type(false, true)) < 0) return -1;
-  if (add_type(module, "SerialModbusClient", serial_client_type(false)) < 0) return -1;
-  if (add_type(module, "ModbusApp", modbus_app_type()) < 0) return -1;
-  if (add_type(module, "AsyncTcpServer", tcp_server_type(true)) < 0) return -1;
-  if (add_type(module, "TcpServer", tcp_server_type(false)) < 0) return -1;
-  if (add_type(module, "AsyncSerialServer", serial_server_type(true)) < 0) return -1;
-  if (add_type(module, "SerialServer", serial_server_type(false)) < 0) return -1;
-  if (add_type(module, "GatewayEventHandler", gateway_event_handler_type()) < 0) return -1;
-  if (add_type(module, "AsyncTcpGateway", gateway_type(true)) < 0) return -1;
-  if (add_type(module, "TcpGateway", gateway_type(false)) < 0) return -1;
+  for (const auto& [name, object] : names)
+    if (PyModule_AddObjectRef(module, name, object) < 0) return -1;
   return 0;
+}
+
+int module_exec(PyObject* module) {
+  if (init_state() < 0) goto fail;
+  if (register_shutdown() < 0) goto fail;
+  if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) goto fail;
+  if (add_names(module, state()) < 0) goto fail;
+  return 0;
+fail:
+  return -1;
 }
 
 PyModuleDef_Slot g_slots[] = {

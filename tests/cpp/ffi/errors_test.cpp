@@ -5,6 +5,7 @@
 
 #include "python/enums.hpp"
 #include "python/errors.hpp"
+#include "python/state.hpp"
 
 namespace tessaly::py {
 namespace {
@@ -174,6 +175,10 @@ TEST(CoilStateArgument, OnlyMembersAreAccepted) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   Py_InitializeEx(0);
+  if (tessaly::py::init_state() < 0) {
+    PyErr_Print();
+    return 1;
+  }
   const int result = RUN_ALL_TESTS();
   Py_FinalizeEx();
   return result;

@@ -7,9 +7,10 @@
 #include <vector>
 
 #include "python/args.hpp"
-#include "python/client/helpers.hpp"
+#include "python/bridge.hpp"
 #include "python/client/requests.hpp"
 #include "python/errors.hpp"
+#include "python/types.hpp"
 
 namespace tessaly::py {
 
@@ -35,14 +36,6 @@ TransportObject* as_transport(PyObject* self) {
 }
 ClientObject* as_client(PyObject* self) {
   return reinterpret_cast<ClientObject*>(self);
-}
-
-template <typename T>
-void dealloc(PyObject* self) {
-  reinterpret_cast<T*>(self)->~T();
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 // A new transport object of `type` holding `handle`.
@@ -76,24 +69,24 @@ std::shared_ptr<ClientHandle> handle_of(PyObject* self) {
 
 class ConnectJob : public AsyncJob {
  public:
-  ConnectJob(std::shared_ptr<engine::ReplySlot<core::Status>> slot, Ref transport)
+  using Slot = engine::ReplySlot<core::Status>;
+  ConnectJob(std::shared_ptr<Slot> slot, Ref transport)
       : slot_(std::move(slot)), transport_(std::move(transport)) {}
+  bool wait_until(Clock::time_point limit) override {
+    return slot_->wait_until(limit) != Slot::Empty;
+  }
   bool abandon() override { return slot_->abandon(); }
   Ref finish() override {
-    if (slot_->state() != engine::ReplySlot<core::Status>::Filled) {
-      raise_client_error(engine::ClientError(engine::ClientErrorKind::WorkerClosed));
-      return {};
-    }
+    if (slot_->state() != Slot::Filled)
+      return Ref::steal(
+          raise_client_error(engine::ClientError(engine::ClientErrorKind::WorkerClosed)));
     auto status = slot_->take();
-    if (!status) {
-      raise_core_error(status.error());
-      return {};
-    }
+    if (!status) return Ref::steal(raise_core_error(status.error()));
     return transport_;
   }
 
  private:
-  std::shared_ptr<engine::ReplySlot<core::Status>> slot_;
+  std::shared_ptr<Slot> slot_;
   Ref transport_;
 };
 
@@ -105,10 +98,7 @@ PyObject* finish_open(PyObject* cls, std::shared_ptr<ClientHandle> handle, PyObj
   if (async) {
     return make_awaitable([&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
              auto slot = handle->submit_connect(std::move(ready));
-             if (!slot) {
-               raise_client_error(slot.error());
-               return nullptr;
-             }
+             if (!slot) return raise_client_error(slot.error()), nullptr;
              return std::make_unique<ConnectJob>(std::move(*slot), transport);
            })
         .release();
@@ -116,15 +106,8 @@ PyObject* finish_open(PyObject* cls, std::shared_ptr<ClientHandle> handle, PyObj
   if (!check_blocking_allowed()) return nullptr;
   auto slot = handle->submit_connect();
   if (!slot) return raise_client_error(slot.error());
-  const bool finished = wait_interruptibly([&](Clock::time_point until) {
-    return (*slot)->wait_until(until) != engine::ReplySlot<core::Status>::Empty;
-  });
-  if (!finished) {
-    (*slot)->abandon();
-    return nullptr;
-  }
   ConnectJob job(std::move(*slot), transport);
-  return job.finish().release();
+  return run_blocking(job).release();
 }
 
 PyObject* tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -146,8 +129,7 @@ PyObject* tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     if (!value) return nullptr;
     timeout_ms = *value;
   }
-  PyObject* client_type = tcp_client_type(async);
-  if (client_type == nullptr) return nullptr;
+  PyObject* client_type = state().tcp_client[async];
   auto handle = ClientHandle::create_tcp(std::move(*host), port, timeout_ms);
   return finish_open(cls, std::move(handle), client_type, async);
 }
@@ -157,13 +139,6 @@ PyObject* sync_tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t narg
 }
 PyObject* async_tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return tcp_connect(cls, args, nargs, kw, true);
-}
-
-template <typename T>
-bool raise_check(const std::expected<T, std::string>& result) {
-  if (result) return true;
-  raise_message(ExceptionClass::ModbusConfigError, result.error().c_str());
-  return false;
 }
 
 PyObject* serial_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -204,16 +179,15 @@ PyObject* serial_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     config.stop_bits = *v;
   }
   if (a[6] && !to_u8(a[6])) return nullptr;  // accepted and checked; nothing is ever resent
-  if (!raise_check(serial::check_data_bits(config.data_bits))) return nullptr;
+  if (!check_config(serial::check_data_bits(config.data_bits))) return nullptr;
   Ref lowered = Ref::steal(PyObject_CallMethod(parity_text.get(), "lower", nullptr));
   if (!lowered) return nullptr;
   auto parity = serial::parse_parity(PyUnicode_AsUTF8(lowered.get()));
-  if (!raise_check(parity)) return nullptr;
+  if (!check_config(parity)) return nullptr;
   config.parity = *parity;
-  if (!raise_check(serial::check_stop_bits(config.stop_bits))) return nullptr;
-  if (!raise_check(serial::check_port_path(config.port))) return nullptr;
-  PyObject* client_type = serial_client_type(async);
-  if (client_type == nullptr) return nullptr;
+  if (!check_config(serial::check_stop_bits(config.stop_bits))) return nullptr;
+  if (!check_config(serial::check_port_path(config.port))) return nullptr;
+  PyObject* client_type = state().serial_client[async];
   auto handle = ClientHandle::create_serial(std::move(config), mode, timeout_ms);
   return finish_open(cls, std::move(handle), client_type, async);
 }
@@ -276,24 +250,9 @@ PyObject* transport_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* transport_enter(PyObject* self, PyObject*) {
-  return Ref::borrow(self).release();
-}
-
-PyObject* transport_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  if (!parse_exit_args("__exit__", args, nargs, kw)) return nullptr;
-  if (!close_transport(self, true)) return nullptr;
-  Py_RETURN_FALSE;
-}
-
-PyObject* transport_aenter(PyObject* self, PyObject*) {
-  return completed_future(self).release();
-}
-
-PyObject* transport_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  if (!parse_exit_args("__aexit__", args, nargs, kw)) return nullptr;
-  close_transport(self, false);
-  return completed_future(Py_False).release();
+// Leaving `with` reports a task that has gone; leaving `async with` does not.
+bool leave_transport(PyObject* self, bool async) {
+  return close_transport(self, !async);
 }
 
 PyObject* transport_set_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -325,31 +284,61 @@ PyObject* transport_has_pending(PyObject* self, PyObject*) {
 // ------------------------------------------------------------------------------------------
 // Client methods
 
+using Answer = engine::ClientResult<core::ClientResponse>;
+
+// One client request; the request itself is kept only for the conversions that echo it.
+class RequestJob : public AsyncJob {
+ public:
+  RequestJob(engine::Call call, const ClientOperation& operation,
+             std::unique_ptr<const core::ClientRequest> asked, bool abandon_on_cancel,
+             std::optional<Answer> answer = std::nullopt)
+      : call_(std::move(call)),
+        convert_(operation.convert),
+        asked_(std::move(asked)),
+        abandon_on_cancel_(abandon_on_cancel),
+        answer_(std::move(answer)) {}
+  bool wait_until(Clock::time_point limit) override {
+    answer_ = call_.wait_until(limit);
+    return answer_.has_value();
+  }
+  bool ready() const override { return answer_.has_value(); }
+  bool abandon() override { return call_.slot()->abandon(); }
+  bool stop_on_cancel() const override { return abandon_on_cancel_; }
+  std::optional<Clock::time_point> deadline() const override { return call_.deadline(); }
+  Ref finish() override {
+    static const core::ClientRequest kNoRequest{};
+    return convert_(answer_ ? std::move(*answer_) : call_.take_ready(),
+                    asked_ ? *asked_ : kNoRequest);
+  }
+
+ private:
+  engine::Call call_;
+  decltype(ClientOperation::convert) convert_;
+  std::unique_ptr<const core::ClientRequest> asked_;
+  bool abandon_on_cancel_;
+  std::optional<Answer> answer_;
+};
+
+std::unique_ptr<const core::ClientRequest> kept_request(const core::ClientRequest& request,
+                                                        const ClientOperation& operation) {
+  if (!operation.needs_request) return nullptr;
+  return std::make_unique<const core::ClientRequest>(request);
+}
+
 PyObject* issue_blocking(ClientObject* client, core::ClientRequest request,
                          const ClientOperation& operation) {
   if (!check_blocking_allowed()) return nullptr;
-  // Kept only for the conversions that echo the request.
-  std::optional<core::ClientRequest> asked;
-  if (operation.needs_request) asked = request;
+  auto asked = kept_request(request, operation);
   std::optional<engine::ClientResult<engine::Call>> submitted;
-  std::optional<engine::ClientResult<core::ClientResponse>> result;
+  std::optional<Answer> answer;
   // One release of the GIL covers queueing and the first stretch of the wait.
   Py_BEGIN_ALLOW_THREADS;
   submitted = client->handle->submit_blocking(std::move(request));
-  if (*submitted) result = (*submitted)->wait_until(Clock::now() + std::chrono::milliseconds(100));
+  if (*submitted) answer = (*submitted)->wait_until(Clock::now() + std::chrono::milliseconds(100));
   Py_END_ALLOW_THREADS;
-  auto& call = *submitted;
-  if (!call) return raise_client_error(call.error());
-  if (!result) {
-    if (PyErr_CheckSignals() < 0) {
-      call->abandon();
-      return nullptr;
-    }
-    result = wait_call(*call);
-    if (!result) return nullptr;
-  }
-  static const core::ClientRequest kNoRequest{};
-  return operation.convert(std::move(*result), asked ? *asked : kNoRequest).release();
+  if (!*submitted) return raise_client_error(submitted->error());
+  RequestJob job(std::move(**submitted), operation, std::move(asked), false, std::move(answer));
+  return run_blocking(job, true).release();
 }
 
 // Writes the frames that the requests of one loop iteration queued: scheduled once per batch,
@@ -366,21 +355,8 @@ PyObject* flush_call(PyObject* self, PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* g_flush_type = nullptr;
-
 bool schedule_flush(const std::shared_ptr<ClientHandle>& handle) {
-  if (g_flush_type == nullptr) {
-    PyType_Slot slots[] = {
-        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<FlushObject>)},
-        {Py_tp_call, reinterpret_cast<void*>(flush_call)},
-        {0, nullptr},
-    };
-    PyType_Spec spec = {"tessaly._Flush", sizeof(FlushObject), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    g_flush_type = PyType_FromSpec(&spec);
-    if (g_flush_type == nullptr) return false;
-  }
-  auto* type = reinterpret_cast<PyTypeObject*>(g_flush_type);
+  auto* type = reinterpret_cast<PyTypeObject*>(state().flush);
   PyObject* raw = type->tp_alloc(type, 0);
   if (raw == nullptr) return false;
   new (&reinterpret_cast<FlushObject*>(raw)->handle) std::shared_ptr<ClientHandle>(handle);
@@ -393,15 +369,11 @@ PyObject* issue_async(ClientObject* client, core::ClientRequest request,
   auto handle = client->handle;
   bool needs_flush = false;
   Ref future = make_awaitable([&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
-    std::unique_ptr<const core::ClientRequest> asked;
-    if (operation.needs_request) asked = std::make_unique<const core::ClientRequest>(request);
+    auto asked = kept_request(request, operation);
     auto call = handle->submit_batched(std::move(request), std::move(ready), needs_flush);
-    if (!call) {
-      raise_client_error(call.error());
-      return nullptr;
-    }
-    return request_job(std::move(*call), operation.convert, std::move(asked),
-                       handle->one_at_a_time());
+    if (!call) return raise_client_error(call.error()), nullptr;
+    return std::make_unique<RequestJob>(std::move(*call), operation, std::move(asked),
+                                        handle->one_at_a_time());
   });
   if (future && needs_flush && !schedule_flush(handle)) {
     // The request is queued already; write it now rather than leave it waiting.
@@ -479,7 +451,6 @@ constexpr MethodText kClientTexts[kOperationCount] = {
      "Returns a ``dict[int, bytes]`` mapping object ID to its value."},
 };
 
-using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 const FastMethod kClientFunctions[kOperationCount] = {
     client_method<OperationId::ReadCoils>,
     client_method<OperationId::WriteCoil>,
@@ -502,85 +473,43 @@ const FastMethod kClientFunctions[kOperationCount] = {
     client_method<OperationId::GetDeviceIdentification>,
 };
 
-// Docstrings live as long as the types: they are built once and never freed.
-const char* docstring(const char* signature, const char* text) {
-  auto* doc = new std::string(signature);
-  *doc += "\n--\n\n";
-  if (text) *doc += text;
-  return doc->c_str();
-}
-
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef method(const char* name, void* function, int flags, const char* signature,
-                   const char* text = nullptr) {
-  return {name, reinterpret_cast<PyCFunction>(function), flags, docstring(signature, text)};
-}
-
 // `with_text(i)`: whether operation i carries its text on this class.
 template <typename F>
 PyMethodDef* client_methods(F with_text) {
-  auto* methods = new std::vector<PyMethodDef>();
+  std::vector<PyMethodDef> methods;
   for (int i = 0; i < kOperationCount; ++i) {
-    const auto& operation = client_operation(static_cast<OperationId>(i));
-    methods->push_back(
-        method(operation.name, reinterpret_cast<void*>(kClientFunctions[i]), kFastKw,
-               kClientTexts[i].signature,
-               with_text(static_cast<OperationId>(i)) ? kClientTexts[i].text : nullptr));
+    const auto id = static_cast<OperationId>(i);
+    methods.push_back(method(client_operation(id).name, kClientFunctions[i], kFastKw,
+                             kClientTexts[i].signature,
+                             with_text(id) ? kClientTexts[i].text : nullptr));
   }
-  methods->push_back({nullptr, nullptr, 0, nullptr});
-  return methods->data();
+  return method_table(std::move(methods));
 }
 
-PyMethodDef* transport_methods(bool async, void* constructor, const char* constructor_signature,
-                               const char* constructor_text) {
-  auto* methods = new std::vector<PyMethodDef>{
-      method(constructor_signature[0] == 'c' ? "connect" : "open", constructor,
-             kFastKw | METH_CLASS, constructor_signature, constructor_text),
-      method("create_client", reinterpret_cast<void*>(transport_create_client), kFastKw,
-             "create_client($self, unit_id)"),
-      method("close", reinterpret_cast<void*>(transport_close), METH_NOARGS, "close($self)"),
+using TransportContext = ContextMethods<leave_transport>;
+
+PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* constructor_name,
+                               const char* constructor_signature, const char* constructor_text) {
+  std::vector<PyMethodDef> methods{
+      method(constructor_name, constructor, kFastKw | METH_CLASS, constructor_signature,
+             constructor_text),
+      method("create_client", transport_create_client, kFastKw, "create_client($self, unit_id)"),
+      method("close", transport_close, METH_NOARGS, "close($self)"),
   };
-  if (async) {
-    methods->push_back(method("__aenter__", reinterpret_cast<void*>(transport_aenter), METH_NOARGS,
-                              "__aenter__($self)"));
-    methods->push_back(method("__aexit__", reinterpret_cast<void*>(transport_aexit), kFastKw,
-                              "__aexit__($self, _exc_type, _exc_val, _exc_tb)"));
-  } else {
-    methods->push_back(method("__enter__", reinterpret_cast<void*>(transport_enter), METH_NOARGS,
-                              "__enter__($self)"));
-    methods->push_back(method("__exit__", reinterpret_cast<void*>(transport_exit), kFastKw,
-                              "__exit__($self, _exc_type, _exc_val, _exc_tb)"));
-  }
-  methods->push_back(method("set_request_timeout", reinterpret_cast<void*>(transport_set_timeout),
-                            kFastKw, "set_request_timeout($self, timeout_ms)"));
-  methods->push_back(method("clear_request_timeout",
-                            reinterpret_cast<void*>(transport_clear_timeout), METH_NOARGS,
-                            "clear_request_timeout($self)"));
-  methods->push_back(method("has_pending_requests", reinterpret_cast<void*>(transport_has_pending),
-                            METH_NOARGS, "has_pending_requests($self)"));
-  methods->push_back({nullptr, nullptr, 0, nullptr});
-  return methods->data();
+  TransportContext::add(methods, async);
+  methods.push_back(method("set_request_timeout", transport_set_timeout, kFastKw,
+                           "set_request_timeout($self, timeout_ms)"));
+  methods.push_back(method("clear_request_timeout", transport_clear_timeout, METH_NOARGS,
+                           "clear_request_timeout($self)"));
+  methods.push_back(method("has_pending_requests", transport_has_pending, METH_NOARGS,
+                           "has_pending_requests($self)"));
+  return method_table(std::move(methods));
 }
 
-PyObject* make_type(const char* name, std::size_t size, void (*destroy)(PyObject*),
-                    PyMethodDef* methods) {
-  PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(destroy)},
-      {Py_tp_methods, methods},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {
-      name, static_cast<int>(size), 0,
-      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
-  return PyType_FromSpec(&spec);
-}
-
-// Creates a type once; later calls return the same object.
-template <typename F>
-PyObject* once(PyObject*& slot, F create) {
-  if (slot == nullptr) slot = create();
-  return slot;
+bool create_final(PyObject*& slot, const char* name, int size, void (*destroy)(PyObject*),
+                  PyMethodDef* methods) {
+  return create_type(slot, name, size, kFinalFlags,
+                     {{Py_tp_dealloc, reinterpret_cast<void*>(destroy)}, {Py_tp_methods, methods}});
 }
 
 constexpr const char* kConnectSignature = "connect($cls, host, port=502, timeout_ms=1000)";
@@ -597,60 +526,59 @@ constexpr const char* kRtuOpenText =
     ":param stop_bits: Stop bit count (1 or 2, default 1).\n"
     ":param retry_attempts: Number of client retry attempts (default 3).";
 
-PyObject* g_tcp_transport[2] = {nullptr, nullptr};
-PyObject* g_tcp_client[2] = {nullptr, nullptr};
-PyObject* g_serial_transport[2][2] = {{nullptr, nullptr}, {nullptr, nullptr}};
-PyObject* g_serial_client[2] = {nullptr, nullptr};
-
 bool serial_doc(OperationId id) {
   return id == OperationId::ReadFileRecord || id == OperationId::WriteFileRecord ||
          id == OperationId::Diagnostics || id == OperationId::GetCommEventLog ||
          id == OperationId::ReportServerId;
 }
 
+const FastMethod kSerialOpen[2][2] = {
+    {serial_open_method<false, core::SerialMode::Rtu>,
+     serial_open_method<false, core::SerialMode::Ascii>},
+    {serial_open_method<true, core::SerialMode::Rtu>,
+     serial_open_method<true, core::SerialMode::Ascii>},
+};
+const char* const kSerialTransportNames[2][2] = {
+    {"tessaly.RtuTransport", "tessaly.AsciiTransport"},
+    {"tessaly.AsyncRtuTransport", "tessaly.AsyncAsciiTransport"},
+};
+
+bool create_transports_and_clients(State& st, bool async) {
+  const int transport_size = sizeof(TransportObject), client_size = sizeof(ClientObject);
+  if (!create_final(st.tcp_client[async],
+                    async ? "tessaly.AsyncTcpModbusClient" : "tessaly.TcpModbusClient", client_size,
+                    dealloc<ClientObject>,
+                    client_methods([async](OperationId) { return !async; })) ||
+      !create_final(st.serial_client[async],
+                    async ? "tessaly.AsyncSerialModbusClient" : "tessaly.SerialModbusClient",
+                    client_size, dealloc<ClientObject>,
+                    client_methods([async](OperationId id) { return !async && serial_doc(id); })))
+    return false;
+  if (!create_final(st.tcp_transport[async],
+                    async ? "tessaly.AsyncTcpTransport" : "tessaly.TcpTransport", transport_size,
+                    dealloc<TransportObject>,
+                    transport_methods(async, async ? async_tcp_connect : sync_tcp_connect,
+                                      "connect", kConnectSignature, nullptr)))
+    return false;
+  for (int ascii = 0; ascii < 2; ++ascii) {
+    const char* text = (!async && !ascii) ? kRtuOpenText : nullptr;
+    if (!create_final(
+            st.serial_transport[async][ascii], kSerialTransportNames[async][ascii], transport_size,
+            dealloc<TransportObject>,
+            transport_methods(async, kSerialOpen[async][ascii], "open", kOpenSignature, text)))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-PyObject* tcp_client_type(bool async) {
-  return once(g_tcp_client[async], [async] {
-    return make_type(async ? "tessaly.AsyncTcpModbusClient" : "tessaly.TcpModbusClient",
-                     sizeof(ClientObject), dealloc<ClientObject>,
-                     client_methods([async](OperationId) { return !async; }));
-  });
-}
-
-PyObject* serial_client_type(bool async) {
-  return once(g_serial_client[async], [async] {
-    return make_type(async ? "tessaly.AsyncSerialModbusClient" : "tessaly.SerialModbusClient",
-                     sizeof(ClientObject), dealloc<ClientObject>,
-                     client_methods([async](OperationId id) { return !async && serial_doc(id); }));
-  });
-}
-
-PyObject* tcp_transport_type(bool async) {
-  return once(g_tcp_transport[async], [async] {
-    void* connect = async ? reinterpret_cast<void*>(async_tcp_connect)
-                          : reinterpret_cast<void*>(sync_tcp_connect);
-    return make_type(async ? "tessaly.AsyncTcpTransport" : "tessaly.TcpTransport",
-                     sizeof(TransportObject), dealloc<TransportObject>,
-                     transport_methods(async, connect, kConnectSignature, nullptr));
-  });
-}
-
-PyObject* serial_transport_type(bool async, bool ascii) {
-  return once(g_serial_transport[async][ascii], [async, ascii] {
-    void* open;
-    if (ascii)
-      open = async ? reinterpret_cast<void*>(serial_open_method<true, core::SerialMode::Ascii>)
-                   : reinterpret_cast<void*>(serial_open_method<false, core::SerialMode::Ascii>);
-    else
-      open = async ? reinterpret_cast<void*>(serial_open_method<true, core::SerialMode::Rtu>)
-                   : reinterpret_cast<void*>(serial_open_method<false, core::SerialMode::Rtu>);
-    const char* name = ascii ? (async ? "tessaly.AsyncAsciiTransport" : "tessaly.AsciiTransport")
-                             : (async ? "tessaly.AsyncRtuTransport" : "tessaly.RtuTransport");
-    const char* text = (!async && !ascii) ? kRtuOpenText : nullptr;
-    return make_type(name, sizeof(TransportObject), dealloc<TransportObject>,
-                     transport_methods(async, open, kOpenSignature, text));
-  });
+bool create_client_types(State& st) {
+  return create_transports_and_clients(st, false) && create_transports_and_clients(st, true) &&
+         create_type(st.flush, "tessaly._Flush", sizeof(FlushObject),
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                     {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc<FlushObject>)},
+                      {Py_tp_call, reinterpret_cast<void*>(flush_call)}});
 }
 
 }  // namespace tessaly::py

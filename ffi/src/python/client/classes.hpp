@@ -2,14 +2,11 @@
 // serial forms, and the type objects that differ only in names and docstrings.
 #pragma once
 
-#include "python/ref.hpp"
+#include "python/state.hpp"
 
 namespace tessaly::py {
 
-// Borrowed type objects, created once (nullptr with an exception set on failure).
-PyObject* tcp_transport_type(bool async);
-PyObject* tcp_client_type(bool async);
-PyObject* serial_transport_type(bool async, bool ascii);
-PyObject* serial_client_type(bool async);
+// Creates the transport and client types (and the asyncio flush helper) into the state.
+bool create_client_types(State& state);
 
 }  // namespace tessaly::py

@@ -11,10 +11,10 @@ namespace tessaly::py {
 
 namespace {
 
-using R = core::ClientRequest;
-using P = core::ClientResponse;
+using Request = core::ClientRequest;
+using Response = core::ClientResponse;
 using Result = engine::ClientResult<core::ClientResponse>;
-using Body = std::optional<R::Body>;
+using Body = std::optional<Request::Body>;
 
 template <typename V>
 std::optional<V> take(Result result) {
@@ -72,7 +72,7 @@ Body address_quantity(PyObject** a) {
   if (!address) return std::nullopt;
   auto quantity = to_u16(a[1]);
   if (!quantity) return std::nullopt;
-  return R::Body{T{*address, *quantity}};
+  return Request::Body{T{*address, *quantity}};
 }
 
 Body build_write_coil(PyObject** a) {
@@ -80,7 +80,7 @@ Body build_write_coil(PyObject** a) {
   if (!address) return std::nullopt;
   auto state = coil_state_from(a[1], "value");
   if (!state) return std::nullopt;
-  return R::Body{R::WriteSingleCoil{*address, *state}};
+  return Request::Body{Request::WriteSingleCoil{*address, *state}};
 }
 
 Body build_write_coils(PyObject** a) {
@@ -100,7 +100,7 @@ Body build_write_coils(PyObject** a) {
   }
   for (std::size_t i = 0; i < states->size(); ++i)
     run->set_bit(i, (*states)[i] == core::CoilState::On);
-  return R::Body{R::WriteMultipleCoils{*address, *run}};
+  return Request::Body{Request::WriteMultipleCoils{*address, *run}};
 }
 
 Body build_write_register(PyObject** a) {
@@ -108,7 +108,7 @@ Body build_write_register(PyObject** a) {
   if (!address) return std::nullopt;
   auto value = to_u16(a[1]);
   if (!value) return std::nullopt;
-  return R::Body{R::WriteSingleRegister{*address, *value}};
+  return Request::Body{Request::WriteSingleRegister{*address, *value}};
 }
 
 Body build_write_registers(PyObject** a) {
@@ -116,7 +116,7 @@ Body build_write_registers(PyObject** a) {
   if (!address) return std::nullopt;
   auto values = words(a[1], "values");
   if (!values) return std::nullopt;
-  return R::Body{R::WriteMultipleRegisters{*address, *values}};
+  return Request::Body{Request::WriteMultipleRegisters{*address, *values}};
 }
 
 Body build_mask_write(PyObject** a) {
@@ -124,7 +124,7 @@ Body build_mask_write(PyObject** a) {
   auto and_mask = address ? to_u16(a[1]) : std::nullopt;
   auto or_mask = and_mask ? to_u16(a[2]) : std::nullopt;
   if (!or_mask) return std::nullopt;
-  return R::Body{R::MaskWriteRegister{*address, *and_mask, *or_mask}};
+  return Request::Body{Request::MaskWriteRegister{*address, *and_mask, *or_mask}};
 }
 
 Body build_read_write(PyObject** a) {
@@ -134,14 +134,14 @@ Body build_read_write(PyObject** a) {
   if (!write_address) return std::nullopt;
   auto values = words(a[3], "write_values");
   if (!values) return std::nullopt;
-  return R::Body{
-      R::ReadWriteMultipleRegisters{*read_address, *read_quantity, *write_address, *values}};
+  return Request::Body{
+      Request::ReadWriteMultipleRegisters{*read_address, *read_quantity, *write_address, *values}};
 }
 
 Body build_fifo(PyObject** a) {
   auto address = to_u16(a[0]);
   if (!address) return std::nullopt;
-  return R::Body{R::ReadFifoQueue{*address}};
+  return Request::Body{Request::ReadFifoQueue{*address}};
 }
 
 std::optional<std::array<std::uint16_t, 2>> two_u16(PyObject* tuple) {
@@ -172,7 +172,7 @@ Body build_read_file(PyObject** a) {
     return true;
   });
   if (!ok) return std::nullopt;
-  return R::Body{R::ReadFileRecord{list}};
+  return Request::Body{Request::ReadFileRecord{list}};
 }
 
 Body build_write_file(PyObject** a) {
@@ -196,12 +196,12 @@ Body build_write_file(PyObject** a) {
     return true;
   });
   if (!ok) return std::nullopt;
-  return R::Body{R::WriteFileRecord{list}};
+  return Request::Body{Request::WriteFileRecord{list}};
 }
 
 template <typename T>
 Body bare(PyObject**) {
-  return R::Body{T{}};
+  return Request::Body{T{}};
 }
 
 Body build_diagnostics(PyObject** a) {
@@ -209,7 +209,7 @@ Body build_diagnostics(PyObject** a) {
   if (!sub) return std::nullopt;
   auto data = words(a[1], "data");
   if (!data) return std::nullopt;
-  return R::Body{R::Diagnostics{*sub, *data}};
+  return Request::Body{Request::Diagnostics{*sub, *data}};
 }
 
 Body build_device_id(PyObject** a) {
@@ -241,35 +241,35 @@ Body build_device_id(PyObject** a) {
       return std::nullopt;
     }
   }
-  return R::Body{R::ReadDeviceIdentification{code, object_id}};
+  return Request::Body{Request::ReadDeviceIdentification{code, object_id}};
 }
 
 // --- converters -------------------------------------------------------------------------------
 
-Ref convert_coils(Result result, const R&) {
+Ref convert_coils(Result result, const Request&) {
   auto run = take<core::Coils>(std::move(result));
   return run ? bit_list(*run) : Ref();
 }
 
-Ref convert_inputs(Result result, const R&) {
+Ref convert_inputs(Result result, const Request&) {
   auto run = take<core::DiscreteInputs>(std::move(result));
   return run ? bit_list(*run) : Ref();
 }
 
-Ref convert_registers(Result result, const R&) {
+Ref convert_registers(Result result, const Request&) {
   auto run = take<core::Registers>(std::move(result));
   return run ? int_list(run->view()) : Ref();
 }
 
-Ref convert_input_registers(Result result, const R&) {
-  auto run = take<P::InputRegisters>(std::move(result));
+Ref convert_input_registers(Result result, const Request&) {
+  auto run = take<Response::InputRegisters>(std::move(result));
   return run ? int_list(run->run.view()) : Ref();
 }
 
-Ref convert_write_coil(Result result, const R& request) {
+Ref convert_write_coil(Result result, const Request& request) {
   auto run = take<core::Coils>(std::move(result));
   if (!run) return {};
-  const auto address = std::get<R::WriteSingleCoil>(request.body).address;
+  const auto address = std::get<Request::WriteSingleCoil>(request.body).address;
   auto state = run->get(address);
   if (!state) {
     raise_core_error(state.error());
@@ -280,36 +280,36 @@ Ref convert_write_coil(Result result, const R& request) {
   return Ref::steal(Py_BuildValue("(lO)", static_cast<long>(address), member.get()));
 }
 
-Ref convert_coil_echo(Result result, const R&) {
+Ref convert_coil_echo(Result result, const Request&) {
   auto run = take<core::Coils>(std::move(result));
   return run ? pair(run->from_address, run->quantity) : Ref();
 }
 
-Ref convert_register_echo(Result result, const R&) {
-  auto echo = take<P::SingleRegister>(std::move(result));
+Ref convert_register_echo(Result result, const Request&) {
+  auto echo = take<Response::SingleRegister>(std::move(result));
   return echo ? pair(echo->address, echo->value) : Ref();
 }
 
-Ref convert_registers_echo(Result result, const R&) {
+Ref convert_registers_echo(Result result, const Request&) {
   auto run = take<core::Registers>(std::move(result));
   return run ? pair(run->from_address, run->quantity) : Ref();
 }
 
 template <typename V>
-Ref convert_none(Result result, const R&) {
+Ref convert_none(Result result, const Request&) {
   if (!take<V>(std::move(result))) return {};
   return Ref::borrow(Py_None);
 }
 
-Ref convert_fifo(Result result, const R&) {
+Ref convert_fifo(Result result, const Request&) {
   auto fifo = take<core::FifoQueue>(std::move(result));
   return fifo ? int_list(fifo->view()) : Ref();
 }
 
-Ref convert_file_records(Result result, const R& request) {
-  auto read = take<P::FileRecordRead>(std::move(result));
+Ref convert_file_records(Result result, const Request& request) {
+  auto read = take<Response::FileRecordRead>(std::move(result));
   if (!read) return {};
-  const auto& asked = std::get<R::ReadFileRecord>(request.body).list.items;
+  const auto& asked = std::get<Request::ReadFileRecord>(request.body).list.items;
   const auto& records = read->records;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.items.size)));
   if (!list) return {};
@@ -329,26 +329,26 @@ Ref convert_file_records(Result result, const R& request) {
   return list;
 }
 
-Ref convert_status(Result result, const R&) {
-  auto status = take<P::ExceptionStatus>(std::move(result));
+Ref convert_status(Result result, const Request&) {
+  auto status = take<Response::ExceptionStatus>(std::move(result));
   return status ? Ref::steal(PyLong_FromLong(status->status)) : Ref();
 }
 
-Ref convert_counter(Result result, const R&) {
-  auto counter = take<P::CommEventCounter>(std::move(result));
+Ref convert_counter(Result result, const Request&) {
+  auto counter = take<Response::CommEventCounter>(std::move(result));
   return counter ? pair(counter->status, counter->event_count) : Ref();
 }
 
-Ref convert_diagnostics(Result result, const R&) {
-  auto diag = take<P::Diagnostics>(std::move(result));
+Ref convert_diagnostics(Result result, const Request&) {
+  auto diag = take<Response::Diagnostics>(std::move(result));
   if (!diag) return {};
   Ref data = int_list(diag->data.view());
   if (!data) return {};
   return Ref::steal(Py_BuildValue("(lO)", static_cast<long>(diag->sub_function), data.get()));
 }
 
-Ref convert_event_log(Result result, const R&) {
-  auto log = take<P::CommEventLog>(std::move(result));
+Ref convert_event_log(Result result, const Request&) {
+  auto log = take<Response::CommEventLog>(std::move(result));
   if (!log) return {};
   const auto events = log->events.view();
   return Ref::steal(
@@ -358,16 +358,16 @@ Ref convert_event_log(Result result, const R&) {
                                               static_cast<Py_ssize_t>(events.size()))));
 }
 
-Ref convert_server_id(Result result, const R&) {
-  auto id = take<P::ServerId>(std::move(result));
+Ref convert_server_id(Result result, const Request&) {
+  auto id = take<Response::ServerId>(std::move(result));
   if (!id) return {};
   const auto bytes = id->bytes.view();
   return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
                                               static_cast<Py_ssize_t>(bytes.size())));
 }
 
-Ref convert_device_id(Result result, const R&) {
-  auto id = take<P::DeviceIdentification>(std::move(result));
+Ref convert_device_id(Result result, const Request&) {
+  auto id = take<Response::DeviceIdentification>(std::move(result));
   if (!id) return {};
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return {};
@@ -384,26 +384,31 @@ Ref convert_device_id(Result result, const R&) {
 }
 
 const std::array<ClientOperation, kOperationCount> kOperations = {{
-    {"read_coils", {"address", "quantity"}, 2, 2, address_quantity<R::ReadCoils>, convert_coils},
+    {"read_coils",
+     {"address", "quantity"},
+     2,
+     2,
+     address_quantity<Request::ReadCoils>,
+     convert_coils},
     {"write_coil", {"address", "value"}, 2, 2, build_write_coil, convert_write_coil, true},
     {"write_coils", {"address", "values"}, 2, 2, build_write_coils, convert_coil_echo},
     {"read_discrete_inputs",
      {"address", "quantity"},
      2,
      2,
-     address_quantity<R::ReadDiscreteInputs>,
+     address_quantity<Request::ReadDiscreteInputs>,
      convert_inputs},
     {"read_holding_registers",
      {"address", "quantity"},
      2,
      2,
-     address_quantity<R::ReadHoldingRegisters>,
+     address_quantity<Request::ReadHoldingRegisters>,
      convert_registers},
     {"read_input_registers",
      {"address", "quantity"},
      2,
      2,
-     address_quantity<R::ReadInputRegisters>,
+     address_quantity<Request::ReadInputRegisters>,
      convert_input_registers},
     {"write_register", {"address", "value"}, 2, 2, build_write_register, convert_register_echo},
     {"write_registers", {"address", "values"}, 2, 2, build_write_registers, convert_registers_echo},
@@ -412,7 +417,7 @@ const std::array<ClientOperation, kOperationCount> kOperations = {{
      3,
      3,
      build_mask_write,
-     convert_none<P::MaskWriteRegister>},
+     convert_none<Response::MaskWriteRegister>},
     {"read_write_registers",
      {"read_address", "read_quantity", "write_address", "write_values"},
      4,
@@ -421,12 +426,17 @@ const std::array<ClientOperation, kOperationCount> kOperations = {{
      convert_registers},
     {"read_fifo_queue", {"address"}, 1, 1, build_fifo, convert_fifo},
     {"read_file_record", {"requests"}, 1, 1, build_read_file, convert_file_records, true},
-    {"write_file_record", {"requests"}, 1, 1, build_write_file, convert_none<P::FileRecordWritten>},
-    {"read_exception_status", {}, 0, 0, bare<R::ReadExceptionStatus>, convert_status},
-    {"get_event_counter", {}, 0, 0, bare<R::GetCommEventCounter>, convert_counter},
+    {"write_file_record",
+     {"requests"},
+     1,
+     1,
+     build_write_file,
+     convert_none<Response::FileRecordWritten>},
+    {"read_exception_status", {}, 0, 0, bare<Request::ReadExceptionStatus>, convert_status},
+    {"get_event_counter", {}, 0, 0, bare<Request::GetCommEventCounter>, convert_counter},
     {"diagnostics", {"sub_function", "data"}, 2, 2, build_diagnostics, convert_diagnostics},
-    {"get_comm_event_log", {}, 0, 0, bare<R::GetCommEventLog>, convert_event_log},
-    {"report_server_id", {}, 0, 0, bare<R::ReportServerId>, convert_server_id},
+    {"get_comm_event_log", {}, 0, 0, bare<Request::GetCommEventLog>, convert_event_log},
+    {"report_server_id", {}, 0, 0, bare<Request::ReportServerId>, convert_server_id},
     {"get_device_identification", {"object_id", "kind"}, 2, 0, build_device_id, convert_device_id},
 }};
 

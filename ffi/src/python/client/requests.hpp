@@ -5,7 +5,7 @@
 #include <array>
 #include <optional>
 
-#include "python/client/helpers.hpp"
+#include "python/bridge.hpp"
 
 namespace tessaly::py {
 

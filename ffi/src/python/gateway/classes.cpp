@@ -8,9 +8,10 @@
 
 #include "gateway_async/gateway.hpp"
 #include "python/args.hpp"
-#include "python/client/helpers.hpp"
-#include "python/engine_gil.hpp"
-#include "python/server/app.hpp"
+#include "python/bridge.hpp"
+#include "python/errors.hpp"
+#include "python/gil.hpp"
+#include "python/types.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessaly::py {
@@ -83,8 +84,6 @@ PyObject* handler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return type->tp_alloc(type, 0);
 }
 
-PyObject* g_handler_type = nullptr;
-
 // ------------------------------------------------------------------------------------------
 // The engine's event sink: calls the hooks by name (positional ints), printing their failures.
 
@@ -140,10 +139,7 @@ void gateway_dealloc(PyObject* self) {
   auto* gw = as_gateway(self);
   delete gw->config;
   Py_XDECREF(gw->handler);
-  gw->stop.~shared_ptr();
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
+  dealloc<GatewayObject>(self);
 }
 
 PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool async) {
@@ -152,9 +148,8 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "U|O", const_cast<char**>(names), &bind, &handler))
     return nullptr;
   if (handler != Py_None) {
-    PyObject* base = gateway_event_handler_type();
-    if (base == nullptr) return nullptr;
-    if (!PyObject_TypeCheck(handler, reinterpret_cast<PyTypeObject*>(base))) {
+    if (!PyObject_TypeCheck(handler,
+                            reinterpret_cast<PyTypeObject*>(state().gateway_event_handler))) {
       PyErr_Format(PyExc_TypeError,
                    "argument 'event_handler' must be GatewayEventHandler or None, not %.50s",
                    Py_TYPE(handler)->tp_name);
@@ -176,11 +171,6 @@ PyObject* sync_new(PyTypeObject* t, PyObject* a, PyObject* k) {
 }
 PyObject* async_new(PyTypeObject* t, PyObject* a, PyObject* k) {
   return gateway_new(t, a, k, true);
-}
-
-PyObject* raise_value(const gateway::ConfigResult& result) {
-  PyErr_SetString(PyExc_ValueError, result.error().c_str());
-  return nullptr;
 }
 
 PyObject* bind_address(PyObject* self, PyObject*) {
@@ -216,7 +206,7 @@ PyObject* add_unit_route(PyObject* self, PyObject* const* args, Py_ssize_t n, Py
   auto channel = unit ? channel_of(a[1]) : std::nullopt;
   if (!channel) return nullptr;
   auto added = as_gateway(self)->config->add_unit_route(*unit, *channel);
-  if (!added) return raise_value(added);
+  if (!added) return raise_gateway_config(added.error());
   Py_RETURN_NONE;
 }
 
@@ -229,7 +219,7 @@ PyObject* add_range_route(PyObject* self, PyObject* const* args, Py_ssize_t n, P
   auto channel = max ? channel_of(a[2]) : std::nullopt;
   if (!channel) return nullptr;
   auto added = as_gateway(self)->config->add_range_route(*min, *max, *channel);
-  if (!added) return raise_value(added);
+  if (!added) return raise_gateway_config(added.error());
   Py_RETURN_NONE;
 }
 
@@ -242,41 +232,20 @@ PyObject* stop(PyObject* self, PyObject*) {
 struct Stopped {};
 using RunOutcome = std::variant<Stopped, gateway::ConnectFailure, gateway::GatewayError>;
 
-Ref outcome_result(const RunOutcome& outcome) {
-  if (std::holds_alternative<Stopped>(outcome)) return Ref::borrow(Py_None);
-  if (auto* failure = std::get_if<gateway::ConnectFailure>(&outcome)) {
-    const std::string message = "downstream connect to " + failure->downstream.host + ":" +
-                                std::to_string(failure->downstream.port) +
-                                " failed: " + std::string(core::error_text(failure->error).view());
-    PyErr_SetString(PyExc_ConnectionError, message.c_str());
-    return {};
-  }
-  PyErr_SetString(PyExc_RuntimeError, std::get<gateway::GatewayError>(outcome).text().c_str());
-  return {};
-}
-
 using Slot = engine::ReplySlot<RunOutcome>;
 
-class GatewayJob : public AsyncJob {
+class GatewayJob : public RunJob<RunOutcome> {
  public:
-  GatewayJob(std::shared_ptr<Slot> slot, std::shared_ptr<gateway::GatewayStop> stop)
-      : slot_(std::move(slot)), stop_(std::move(stop)) {}
-  bool abandon() override {
-    stop_->signal();
-    return slot_->abandon();
-  }
-  bool stop_on_cancel() const override { return true; }
-  Ref finish() override {
-    if (slot_->state() != Slot::Filled) {
-      PyErr_SetString(PyExc_RuntimeError, "the gateway run ended without a result");
-      return {};
-    }
-    return outcome_result(slot_->take());
-  }
+  using RunJob::RunJob;
 
- private:
-  std::shared_ptr<Slot> slot_;
-  std::shared_ptr<gateway::GatewayStop> stop_;
+ protected:
+  Ref outcome(RunOutcome result) override {
+    if (auto* failure = std::get_if<gateway::ConnectFailure>(&result))
+      return Ref::steal(raise_connect_failure(*failure));
+    if (auto* error = std::get_if<gateway::GatewayError>(&result))
+      return Ref::steal(raise_gateway_error(*error));
+    return Ref::borrow(Py_None);
+  }
 };
 
 std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
@@ -315,146 +284,114 @@ std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
 
 PyObject* serve_forever(PyObject* self, PyObject*) {
   auto* gw = as_gateway(self);
-  if (auto startable = gw->config->check_startable(); !startable) return raise_value(startable);
+  if (auto startable = gw->config->check_startable(); !startable)
+    return raise_gateway_config(startable.error());
+  auto stop = [stop = gw->stop] { stop->signal(); };
   if (gw->async) {
     return make_awaitable([&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
-             return std::make_unique<GatewayJob>(start(gw, std::move(ready)), gw->stop);
+             return std::make_unique<GatewayJob>(start(gw, std::move(ready)), stop);
            })
         .release();
   }
   if (!check_blocking_allowed()) return nullptr;
-  auto slot = start(gw, {});
-  if (!wait_run(*slot, [gw] { gw->stop->signal(); })) return nullptr;
-  GatewayJob job(slot, gw->stop);
-  return job.finish().release();
+  GatewayJob job(start(gw, {}), stop);
+  return run_blocking(job).release();
 }
 
-PyObject* enter(PyObject* self, PyObject*) {
-  return Ref::borrow(self).release();
-}
-
-PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  if (!parse_exit_args("__exit__", args, n, kw)) return nullptr;
+bool leave_gateway(PyObject* self, bool) {
   as_gateway(self)->stop->signal();
-  Py_RETURN_FALSE;
+  return true;
 }
 
-PyObject* aenter(PyObject* self, PyObject*) {
-  return completed_future(self).release();
+using GatewayContext = ContextMethods<leave_gateway>;
+
+// Each method's text on the asyncio class; the blocking class carries signatures only, except
+// where it says otherwise.
+struct GatewayMethod {
+  const char* name;
+  void* function;
+  int flags;
+  const char* signature;
+  const char* async_text;
+  const char* blocking_text;
+};
+
+const GatewayMethod kGatewayMethods[] = {
+    {"bind_address", reinterpret_cast<void*>(bind_address), METH_NOARGS, "bind_address($self)",
+     "Return the configured upstream bind address.", nullptr},
+    {"add_tcp_downstream", reinterpret_cast<void*>(add_tcp_downstream), kFastKw,
+     "add_tcp_downstream($self, host, port)",
+     "Register a TCP downstream channel and return its zero-based index.\n\n"
+     ":param host: Downstream host name or IP.\n"
+     ":param port: Downstream TCP port (default 502).",
+     nullptr},
+    {"add_unit_route", reinterpret_cast<void*>(add_unit_route), kFastKw,
+     "add_unit_route($self, unit, channel)", "Map a single unit ID to a channel.", nullptr},
+    {"add_range_route", reinterpret_cast<void*>(add_range_route), kFastKw,
+     "add_range_route($self, min, max, channel)", "Map an inclusive unit-ID range to a channel.",
+     nullptr},
+    {"serve_forever", reinterpret_cast<void*>(serve_forever), METH_NOARGS, "serve_forever($self)",
+     "Bind, accept and serve until :meth:`stop` is called.\n\n"
+     "Returns ``None`` when shutdown completes; raises on bind or accept errors.",
+     "Block and serve until :meth:`stop` is called from another thread."},
+    {"stop", reinterpret_cast<void*>(stop), METH_NOARGS, "stop($self)",
+     "Signal :meth:`serve_forever` to stop accepting new connections.", nullptr},
+};
+
+constexpr const char* kGatewayDoc[2] = {
+    "Blocking Modbus TCP\xE2\x86\x92TCP gateway.\n\n"
+    "The configuration surface is that of :class:`AsyncTcpGateway`. ``serve_forever``\n"
+    "blocks the calling thread with the GIL released while the gateway runs; use this\n"
+    "class outside an asyncio event loop.",
+    "Asyncio Modbus TCP\xE2\x86\x92TCP gateway.\n\n"
+    "Accepts upstream Modbus TCP connections on ``bind_addr`` and forwards each request\n"
+    "to one of the configured downstream TCP endpoints, chosen by the unit and range\n"
+    "routing rules.\n\n"
+    "Example::\n\n"
+    "    async def main():\n"
+    "        gw = AsyncTcpGateway(\"127.0.0.1:5020\")\n"
+    "        ch = gw.add_tcp_downstream(\"192.168.1.10\", 502)\n"
+    "        gw.add_unit_route(1, ch)\n"
+    "        await gw.serve_forever()\n",
+};
+
+bool create_gateway(PyObject*& slot, bool async) {
+  std::vector<PyMethodDef> methods;
+  for (const auto& m : kGatewayMethods)
+    methods.push_back(
+        method(m.name, m.function, m.flags, m.signature, async ? m.async_text : m.blocking_text));
+  GatewayContext::add(methods, async);
+  return create_type(slot, async ? "tessaly.AsyncTcpGateway" : "tessaly.TcpGateway",
+                     sizeof(GatewayObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                     {{Py_tp_dealloc, reinterpret_cast<void*>(gateway_dealloc)},
+                      {Py_tp_new, reinterpret_cast<void*>(async ? async_new : sync_new)},
+                      {Py_tp_doc, const_cast<char*>(docstring(
+                                      async ? "AsyncTcpGateway(bind_addr, event_handler=None)"
+                                            : "TcpGateway(bind_addr, event_handler=None)",
+                                      kGatewayDoc[async]))},
+                      {Py_tp_methods, method_table(std::move(methods))}});
 }
-
-PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  if (!parse_exit_args("__aexit__", args, n, kw)) return nullptr;
-  as_gateway(self)->stop->signal();
-  return completed_future(Py_False).release();
-}
-
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef def(const char* name, void* function, int flags, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(function), flags, doc};
-}
-
-PyObject* g_gateway[2] = {nullptr, nullptr};
 
 template <std::size_t... I>
-std::vector<PyMethodDef>* hook_methods(std::index_sequence<I...>) {
-  return new std::vector<PyMethodDef>{
-      def(kHooks[I].name, reinterpret_cast<void*>(hook<I>), kFastKw, kHooks[I].doc)...,
-      {nullptr, nullptr, 0, nullptr}};
+PyMethodDef* hook_methods(std::index_sequence<I...>) {
+  return method_table(
+      {{kHooks[I].name, reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(hook<I>)), kFastKw,
+        kHooks[I].doc}...});
 }
 
 }  // namespace
 
-PyObject* gateway_event_handler_type() {
-  if (g_handler_type) return g_handler_type;
-  auto* methods = hook_methods(std::make_index_sequence<5>{});
-  PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(handler_new)},
-      {Py_tp_methods, methods->data()},
-      {Py_tp_doc, const_cast<char*>("GatewayEventHandler()\n--\n\n"
-                                    "Subclass to receive gateway lifecycle events.\n\n"
-                                    "All methods are no-ops by default. Override only those you "
-                                    "need.")},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {"tessaly.GatewayEventHandler", sizeof(PyObject), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-  g_handler_type = PyType_FromSpec(&spec);
-  return g_handler_type;
-}
-
-PyObject* gateway_type(bool async) {
-  if (g_gateway[async]) return g_gateway[async];
-  const bool a = async;
-  auto* methods = new std::vector<PyMethodDef>{
-      def("bind_address", reinterpret_cast<void*>(bind_address), METH_NOARGS,
-          a ? "bind_address($self)\n--\n\nReturn the configured upstream bind address."
-            : "bind_address($self)\n--\n\n"),
-      def("add_tcp_downstream", reinterpret_cast<void*>(add_tcp_downstream), kFastKw,
-          a ? "add_tcp_downstream($self, host, port)\n--\n\n"
-              "Register a TCP downstream channel and return its zero-based index.\n\n"
-              ":param host: Downstream host name or IP.\n"
-              ":param port: Downstream TCP port (default 502)."
-            : "add_tcp_downstream($self, host, port)\n--\n\n"),
-      def("add_unit_route", reinterpret_cast<void*>(add_unit_route), kFastKw,
-          a ? "add_unit_route($self, unit, channel)\n--\n\nMap a single unit ID to a channel."
-            : "add_unit_route($self, unit, channel)\n--\n\n"),
-      def("add_range_route", reinterpret_cast<void*>(add_range_route), kFastKw,
-          a ? "add_range_route($self, min, max, channel)\n--\n\n"
-              "Map an inclusive unit-ID range to a channel."
-            : "add_range_route($self, min, max, channel)\n--\n\n"),
-      def("serve_forever", reinterpret_cast<void*>(serve_forever), METH_NOARGS,
-          a ? "serve_forever($self)\n--\n\n"
-              "Bind, accept and serve until :meth:`stop` is called.\n\n"
-              "Returns ``None`` when shutdown completes; raises on bind or accept errors."
-            : "serve_forever($self)\n--\n\n"
-              "Block and serve until :meth:`stop` is called from another thread."),
-      def("stop", reinterpret_cast<void*>(stop), METH_NOARGS,
-          a ? "stop($self)\n--\n\nSignal :meth:`serve_forever` to stop accepting new connections."
-            : "stop($self)\n--\n\n"),
-  };
-  if (async) {
-    methods->push_back(def("__aenter__", reinterpret_cast<void*>(aenter), METH_NOARGS,
-                           "__aenter__($self)\n--\n\n"));
-    methods->push_back(def("__aexit__", reinterpret_cast<void*>(aexit), kFastKw,
-                           "__aexit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"));
-  } else {
-    methods->push_back(
-        def("__enter__", reinterpret_cast<void*>(enter), METH_NOARGS, "__enter__($self)\n--\n\n"));
-    methods->push_back(def("__exit__", reinterpret_cast<void*>(exit_method), kFastKw,
-                           "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"));
-  }
-  methods->push_back({nullptr, nullptr, 0, nullptr});
-  const char* doc =
-      async ? "AsyncTcpGateway(bind_addr, event_handler=None)\n--\n\n"
-              "Asyncio Modbus TCP\xE2\x86\x92TCP gateway.\n\n"
-              "Accepts upstream Modbus TCP connections on ``bind_addr`` and forwards each request\n"
-              "to one of the configured downstream TCP endpoints, chosen by the unit and range\n"
-              "routing rules.\n\n"
-              "Example::\n\n"
-              "    async def main():\n"
-              "        gw = AsyncTcpGateway(\"127.0.0.1:5020\")\n"
-              "        ch = gw.add_tcp_downstream(\"192.168.1.10\", 502)\n"
-              "        gw.add_unit_route(1, ch)\n"
-              "        await gw.serve_forever()\n"
-            : "TcpGateway(bind_addr, event_handler=None)\n--\n\n"
-              "Blocking Modbus TCP\xE2\x86\x92TCP gateway.\n\n"
-              "The configuration surface is that of :class:`AsyncTcpGateway`. ``serve_forever``\n"
-              "blocks the calling thread with the GIL released while the gateway runs; use this\n"
-              "class outside an asyncio event loop.";
-  PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(gateway_dealloc)},
-      {Py_tp_new, reinterpret_cast<void*>(async ? async_new : sync_new)},
-      {Py_tp_doc, const_cast<char*>(doc)},
-      {Py_tp_methods, methods->data()},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {async ? "tessaly.AsyncTcpGateway" : "tessaly.TcpGateway",
-                      sizeof(GatewayObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                      slots};
-  g_gateway[async] = PyType_FromSpec(&spec);
-  return g_gateway[async];
+bool create_gateway_types(State& st) {
+  return create_type(st.gateway_event_handler, "tessaly.GatewayEventHandler", sizeof(PyObject),
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                     {{Py_tp_new, reinterpret_cast<void*>(handler_new)},
+                      {Py_tp_methods, hook_methods(std::make_index_sequence<5>{})},
+                      {Py_tp_doc,
+                       const_cast<char*>("GatewayEventHandler()\n--\n\n"
+                                         "Subclass to receive gateway lifecycle events.\n\n"
+                                         "All methods are no-ops by default. Override only those "
+                                         "you need.")}}) &&
+         create_gateway(st.gateway[0], false) && create_gateway(st.gateway[1], true);
 }
 
 }  // namespace tessaly::py

@@ -1,11 +1,10 @@
 // GatewayEventHandler, TcpGateway and AsyncTcpGateway.
 #pragma once
 
-#include "python/ref.hpp"
+#include "python/state.hpp"
 
 namespace tessaly::py {
 
-PyObject* gateway_event_handler_type();
-PyObject* gateway_type(bool async);
+bool create_gateway_types(State& state);
 
 }  // namespace tessaly::py

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "python/args.hpp"
-#include "python/client/helpers.hpp"
+#include "python/bridge.hpp"
 #include "python/enums.hpp"
 #include "python/errors.hpp"
-#include "python/server/app.hpp"
+#include "python/server/app_bridge.hpp"
+#include "python/types.hpp"
 #include "runtime/runtime.hpp"
 #include "server/listeners.hpp"
 
@@ -38,12 +39,8 @@ ServerObject* as_server(PyObject* self) {
 }
 
 void server_dealloc(PyObject* self) {
-  auto* server = as_server(self);
-  Py_XDECREF(server->app);
-  server->~ServerObject();
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
+  Py_XDECREF(as_server(self)->app);
+  dealloc<ServerObject>(self);
 }
 
 bool check_unit(std::uint8_t unit) {
@@ -55,9 +52,7 @@ bool check_unit(std::uint8_t unit) {
 }
 
 PyObject* check_app(PyObject* app) {
-  PyObject* base = modbus_app_type();
-  if (base == nullptr) return nullptr;
-  if (!PyObject_TypeCheck(app, reinterpret_cast<PyTypeObject*>(base))) {
+  if (!PyObject_TypeCheck(app, reinterpret_cast<PyTypeObject*>(state().modbus_app))) {
     PyErr_Format(PyExc_TypeError, "argument 'app' must be ModbusApp, not %.50s",
                  Py_TYPE(app)->tp_name);
     return nullptr;
@@ -146,19 +141,14 @@ PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool 
     if (!parsed) return nullptr;
     line.mode = *parsed;
   }
-  auto raise_check = [](const auto& result) {
-    if (result) return true;
-    raise_message(ExceptionClass::ModbusConfigError, result.error().c_str());
-    return false;
-  };
-  if (!raise_check(serial::check_data_bits(line.data_bits))) return nullptr;
+  if (!check_config(serial::check_data_bits(line.data_bits))) return nullptr;
   Ref lowered = parity ? Ref::steal(PyObject_CallMethod(parity, "lower", nullptr))
                        : Ref::steal(PyUnicode_FromString("none"));
   if (!lowered) return nullptr;
   auto parsed_parity = serial::parse_parity(PyUnicode_AsUTF8(lowered.get()));
-  if (!raise_check(parsed_parity)) return nullptr;
+  if (!check_config(parsed_parity)) return nullptr;
   line.parity = *parsed_parity;
-  if (!raise_check(serial::check_stop_bits(line.stop_bits))) return nullptr;
+  if (!check_config(serial::check_stop_bits(line.stop_bits))) return nullptr;
   if (!check_unit(unit_id)) return nullptr;
   ServerObject* server = allocate(type, async, true);
   if (server == nullptr) return nullptr;
@@ -175,42 +165,18 @@ PyObject* async_serial_new(PyTypeObject* t, PyObject* a, PyObject* k) {
   return serial_new(t, a, k, true);
 }
 
-PyObject* raise_server_error(const ServerError& error) {
-  return raise_instance(server_error_to_exception(error));
-}
-
 // ------------------------------------------------------------------------------------------
 // Runs
 
-// A run on the shared runtime whose outcome lands in a slot; stopping it is the stop signal's.
-class ListenerJob : public AsyncJob {
+class ListenerJob : public RunJob<RunResult> {
  public:
-  ListenerJob(std::shared_ptr<engine::ReplySlot<RunResult>> slot,
-              std::shared_ptr<engine::StopSignal> stop, std::function<void()> cancel = {})
-      : slot_(std::move(slot)), stop_(std::move(stop)), cancel_(std::move(cancel)) {}
-  bool abandon() override {
-    if (cancel_) cancel_();
-    stop_->signal();
-    return slot_->abandon();
-  }
-  bool stop_on_cancel() const override { return true; }
-  Ref finish() override {
-    if (slot_->state() != engine::ReplySlot<RunResult>::Filled) {
-      PyErr_SetString(PyExc_RuntimeError, "the server run ended without a result");
-      return {};
-    }
-    auto result = slot_->take();
-    if (!result) {
-      raise_server_error(result.error());
-      return {};
-    }
+  using RunJob::RunJob;
+
+ protected:
+  Ref outcome(RunResult result) override {
+    if (!result) return Ref::steal(raise_server_error(result.error()));
     return Ref::borrow(Py_None);
   }
-
- private:
-  std::shared_ptr<engine::ReplySlot<RunResult>> slot_;
-  std::shared_ptr<engine::StopSignal> stop_;
-  std::function<void()> cancel_;
 };
 
 // A listener whose coroutine let an exception escape has failed; it did not stop cleanly.
@@ -265,55 +231,58 @@ std::shared_ptr<engine::ReplySlot<RunResult>> start_run(
 }
 
 bool check_path(ServerObject* server) {
-  if (!server->serial) return true;
-  auto checked = serial::check_port_path(server->line.port);
-  if (checked) return true;
-  raise_message(ExceptionClass::ModbusConfigError, checked.error().c_str());
-  return false;
+  return !server->serial || check_config(serial::check_port_path(server->line.port));
 }
 
-// The blocking serial server: its one session, and every handler call, runs on this thread.
-PyObject* serve_serial_here(ServerObject* server, std::shared_ptr<engine::ServerApplication> app) {
-  asio::io_context local;
-  std::optional<ServerError> ended;
-  asio::co_spawn(local, engine::run_serial_listener({server->line, server->unit, app}),
-                 [&ended](std::exception_ptr escaped, ServerError error) {
-                   ended = escaped ? escaped_error() : std::move(error);
-                 });
-  for (;;) {
-    Py_BEGIN_ALLOW_THREADS;
-    local.run_for(std::chrono::milliseconds(100));
-    Py_END_ALLOW_THREADS;
-    if (ended) return raise_server_error(*ended);
-    if (PyErr_CheckSignals() < 0) return nullptr;  // leaving closes the port
+// The blocking serial server: its one session, and every handler call, runs on this thread's own
+// io_context. It ends only by an error or an interrupt; leaving closes the port.
+class LocalSerialRun : public AsyncJob {
+ public:
+  LocalSerialRun(ServerObject* server, std::shared_ptr<engine::ServerApplication> app) {
+    asio::co_spawn(local_, engine::run_serial_listener({server->line, server->unit, app}),
+                   [this](std::exception_ptr escaped, ServerError error) {
+                     ended_ = escaped ? escaped_error() : std::move(error);
+                   });
   }
-}
+  bool wait_until(Clock::time_point limit) override {
+    local_.run_until(limit);
+    return ended_.has_value();
+  }
+  bool abandon() override { return true; }
+  Ref finish() override { return Ref::steal(raise_server_error(*ended_)); }
+
+ private:
+  asio::io_context local_;
+  std::optional<ServerError> ended_;
+};
 
 PyObject* serve_forever(PyObject* self, PyObject*) {
   auto* server = as_server(self);
   if (!check_unit(server->unit) || !check_path(server)) return nullptr;
   if (server->async) {
-    Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-    Ref loop = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr))
-                       : Ref();
+    Ref loop = Ref::steal(PyObject_CallNoArgs(state().get_running_loop));
     if (!loop) return nullptr;
     auto app = make_app_handle(server->app, loop.get());
     return make_awaitable([&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
              std::function<void()> cancel;
              auto slot = start_run(server, app, std::move(ready), cancel);
-             return std::make_unique<ListenerJob>(slot, server->stop, cancel);
+             auto stop = server->stop;
+             return std::make_unique<ListenerJob>(slot, [cancel, stop] {
+               if (cancel) cancel();
+               stop->signal();
+             });
            })
         .release();
   }
   if (!check_blocking_allowed()) return nullptr;
   auto app = make_app_handle(server->app, nullptr);
-  if (server->serial) return serve_serial_here(server, std::move(app));
+  if (server->serial) {
+    LocalSerialRun run(server, std::move(app));
+    return run_blocking(run).release();
+  }
   std::function<void()> cancel;
-  auto slot = start_run(server, app, {}, cancel);
-  // Ctrl-C stops the listener, lets it close its socket, then the exception propagates.
-  if (!wait_run(*slot, [server] { server->stop->signal(); })) return nullptr;
-  ListenerJob job(slot, server->stop);
-  return job.finish().release();
+  ListenerJob job(start_run(server, app, {}, cancel), [stop = server->stop] { stop->signal(); });
+  return run_blocking(job).release();
 }
 
 PyObject* stop(PyObject* self, PyObject*) {
@@ -327,158 +296,111 @@ PyObject* bind_address(PyObject* self, PyObject*) {
   return PyUnicode_FromString(as_server(self)->bind_address.c_str());
 }
 
-PyObject* enter(PyObject* self, PyObject*) {
-  return Ref::borrow(self).release();
-}
-
-PyObject* exit_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  if (!parse_exit_args("__exit__", args, nargs, kw)) return nullptr;
+// Leaving `with` stops a TCP server; the blocking serial server has nothing to stop.
+bool leave_server(PyObject* self, bool async) {
   auto* server = as_server(self);
-  if (!server->serial) server->stop->signal();
-  Py_RETURN_FALSE;
+  if (async || !server->serial) server->stop->signal();
+  return true;
 }
 
-PyObject* aenter(PyObject* self, PyObject*) {
-  return completed_future(self).release();
+using ServerContext = ContextMethods<leave_server>;
+
+constexpr const char* kTcpServerDoc =
+    "Synchronous (blocking) Modbus TCP server.\n\n"
+    "Blocks the calling thread until an error or shutdown.\n"
+    "Use :class:`AsyncTcpServer` if you need non-blocking I/O.\n\n"
+    "Example::\n\n"
+    "    server = TcpServer(\"0.0.0.0\", port=502, app=MyApp(), unit_id=1)\n"
+    "    server.serve_forever()\n";
+constexpr const char* kAsyncTcpServerDoc =
+    "Asyncio Modbus TCP server.\n\n"
+    "Pass a :class:`ModbusApp` subclass instance; the server dispatches\n"
+    "each incoming request to the corresponding ``handle_*`` method.\n\n"
+    "Example::\n\n"
+    "    class MyApp(tessaly.ModbusApp):\n"
+    "        def handle_read_holding_registers(self, address, count):\n"
+    "            return [0] * count\n\n"
+    "    async with AsyncTcpServer(\"0.0.0.0\", port=502, app=MyApp(), unit_id=1) as server:\n"
+    "        await server.serve_forever()\n";
+constexpr const char* kSerialServerSignature =
+    "(port, app, baud_rate=9600, unit_id=1, mode=None, timeout_ms=1000, data_bits=8, "
+    "parity=\"none\", stop_bits=1, retry_attempts=0)";
+constexpr const char* kAsyncSerialServerDoc =
+    "Asyncio Modbus serial server (RTU or ASCII).\n\n"
+    "Runs a single-connection serial Modbus server on the given port.\n\n"
+    "Example::\n\n"
+    "    async with AsyncSerialServer(\"/dev/ttyUSB0\", app=MyApp(), unit_id=1) as srv:\n"
+    "        await srv.serve_forever()\n";
+constexpr const char* kAsyncServeText[2] = {
+    // TCP, serial
+    "Bind and serve until :meth:`stop` is called or an error occurs.\n\n"
+    "Returns normally (``None``) when :meth:`stop` has been called.\n"
+    "Raises on a fatal bind or transport error.",
+    "Run the server loop until :meth:`stop` is called or the port closes.\n\n"
+    "Returns normally when :meth:`stop` has been called.  Raises on a\n"
+    "fatal transport error.",
+};
+constexpr const char* kAsyncStopText[2] = {
+    "Signal the server to stop accepting new connections.\n\n"
+    "After this call, :meth:`serve_forever` returns.  In-flight sessions\n"
+    "finish normally.  The server can be started again by calling\n"
+    ":meth:`serve_forever` once more.",
+    "Signal the server to stop.\n\n"
+    "After this call, :meth:`serve_forever` returns.  The server can be\n"
+    "restarted by calling :meth:`serve_forever` again.",
+};
+
+// The methods of one of the four classes; the blocking serial server has no stop.
+PyMethodDef* server_methods(bool async, bool serial) {
+  std::vector<PyMethodDef> methods;
+  if (!serial)
+    methods.push_back(method("bind_address", bind_address, METH_NOARGS, "bind_address($self)",
+                             "Return the configured TCP bind address as ``\"host:port\"``."));
+  const char* serve_text = async ? kAsyncServeText[serial] : nullptr;
+  if (!async && !serial)
+    serve_text = "Block and serve until :meth:`stop` is called. Releases the GIL during I/O.";
+  methods.push_back(
+      method("serve_forever", serve_forever, METH_NOARGS, "serve_forever($self)", serve_text));
+  if (async || !serial)
+    methods.push_back(
+        method("stop", stop, METH_NOARGS, "stop($self)",
+               async ? kAsyncStopText[serial] : "Signal the blocking server loop to stop."));
+  ServerContext::add(methods, async,
+                     async && !serial ? "Enter the async context manager.\n\n"
+                                        "This method returns ``self`` and does not implicitly "
+                                        "start serving.\n"
+                                        "Use :meth:`serve_forever` to run the listener."
+                                      : nullptr);
+  return method_table(std::move(methods));
 }
 
-PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  if (!parse_exit_args("__aexit__", args, nargs, kw)) return nullptr;
-  as_server(self)->stop->signal();
-  return completed_future(Py_False).release();
+bool create_server(PyObject*& slot, const char* name, const char* signature, const char* doc,
+                   newfunc create, bool async, bool serial) {
+  return create_type(slot, name, sizeof(ServerObject),
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                     {{Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
+                      {Py_tp_new, reinterpret_cast<void*>(create)},
+                      {Py_tp_doc, const_cast<char*>(docstring(signature, doc))},
+                      {Py_tp_methods, server_methods(async, serial)}});
 }
-
-constexpr int kFastKw = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef def(const char* name, void* function, int flags, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(function), flags, doc};
-}
-
-PyObject* make_type(const char* name, const char* doc, newfunc create,
-                    std::vector<PyMethodDef>* methods) {
-  methods->push_back({nullptr, nullptr, 0, nullptr});
-  PyType_Slot slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
-      {Py_tp_new, reinterpret_cast<void*>(create)},
-      {Py_tp_doc, const_cast<char*>(doc)},
-      {Py_tp_methods, methods->data()},
-      {0, nullptr},
-  };
-  PyType_Spec spec = {name, sizeof(ServerObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                      slots};
-  return PyType_FromSpec(&spec);
-}
-
-constexpr const char* kExitDoc = "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n";
-constexpr const char* kAexitDoc = "__aexit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n";
-constexpr const char* kBindDoc =
-    "bind_address($self)\n--\n\nReturn the configured TCP bind address as ``\"host:port\"``.";
-
-PyObject* g_tcp[2] = {nullptr, nullptr};
-PyObject* g_serial[2] = {nullptr, nullptr};
 
 }  // namespace
 
-PyObject* tcp_server_type(bool async) {
-  if (g_tcp[async]) return g_tcp[async];
-  auto* methods = new std::vector<PyMethodDef>();
-  methods->push_back(
-      def("bind_address", reinterpret_cast<void*>(bind_address), METH_NOARGS, kBindDoc));
-  if (!async) {
-    methods->push_back(
-        def("serve_forever", reinterpret_cast<void*>(serve_forever), METH_NOARGS,
-            "serve_forever($self)\n--\n\n"
-            "Block and serve until :meth:`stop` is called. Releases the GIL during I/O."));
-    methods->push_back(def("stop", reinterpret_cast<void*>(stop), METH_NOARGS,
-                           "stop($self)\n--\n\nSignal the blocking server loop to stop."));
-    methods->push_back(
-        def("__enter__", reinterpret_cast<void*>(enter), METH_NOARGS, "__enter__($self)\n--\n\n"));
-    methods->push_back(def("__exit__", reinterpret_cast<void*>(exit_method), kFastKw, kExitDoc));
-    g_tcp[0] = make_type("tessaly.TcpServer",
-                         "TcpServer(host, app, port=502, unit_id=1)\n--\n\n"
-                         "Synchronous (blocking) Modbus TCP server.\n\n"
-                         "Blocks the calling thread until an error or shutdown.\n"
-                         "Use :class:`AsyncTcpServer` if you need non-blocking I/O.\n\n"
-                         "Example::\n\n"
-                         "    server = TcpServer(\"0.0.0.0\", port=502, app=MyApp(), unit_id=1)\n"
-                         "    server.serve_forever()\n",
-                         sync_tcp_new, methods);
-    return g_tcp[0];
-  }
-  methods->push_back(def("serve_forever", reinterpret_cast<void*>(serve_forever), METH_NOARGS,
-                         "serve_forever($self)\n--\n\n"
-                         "Bind and serve until :meth:`stop` is called or an error occurs.\n\n"
-                         "Returns normally (``None``) when :meth:`stop` has been called.\n"
-                         "Raises on a fatal bind or transport error."));
-  methods->push_back(def("stop", reinterpret_cast<void*>(stop), METH_NOARGS,
-                         "stop($self)\n--\n\n"
-                         "Signal the server to stop accepting new connections.\n\n"
-                         "After this call, :meth:`serve_forever` returns.  In-flight sessions\n"
-                         "finish normally.  The server can be started again by calling\n"
-                         ":meth:`serve_forever` once more."));
-  methods->push_back(def("__aenter__", reinterpret_cast<void*>(aenter), METH_NOARGS,
-                         "__aenter__($self)\n--\n\n"
-                         "Enter the async context manager.\n\n"
-                         "This method returns ``self`` and does not implicitly start serving.\n"
-                         "Use :meth:`serve_forever` to run the listener."));
-  methods->push_back(def("__aexit__", reinterpret_cast<void*>(aexit), kFastKw, kAexitDoc));
-  g_tcp[1] = make_type(
-      "tessaly.AsyncTcpServer",
-      "AsyncTcpServer(host, app, port=502, unit_id=1)\n--\n\n"
-      "Asyncio Modbus TCP server.\n\n"
-      "Pass a :class:`ModbusApp` subclass instance; the server dispatches\n"
-      "each incoming request to the corresponding ``handle_*`` method.\n\n"
-      "Example::\n\n"
-      "    class MyApp(tessaly.ModbusApp):\n"
-      "        def handle_read_holding_registers(self, address, count):\n"
-      "            return [0] * count\n\n"
-      "    async with AsyncTcpServer(\"0.0.0.0\", port=502, app=MyApp(), unit_id=1) as server:\n"
-      "        await server.serve_forever()\n",
-      async_tcp_new, methods);
-  return g_tcp[1];
-}
-
-PyObject* serial_server_type(bool async) {
-  if (g_serial[async]) return g_serial[async];
-  auto* methods = new std::vector<PyMethodDef>();
-  if (!async) {
-    methods->push_back(def("serve_forever", reinterpret_cast<void*>(serve_forever), METH_NOARGS,
-                           "serve_forever($self)\n--\n\n"));
-    methods->push_back(
-        def("__enter__", reinterpret_cast<void*>(enter), METH_NOARGS, "__enter__($self)\n--\n\n"));
-    methods->push_back(def("__exit__", reinterpret_cast<void*>(exit_method), kFastKw, kExitDoc));
-    g_serial[0] =
-        make_type("tessaly.SerialServer",
-                  "SerialServer(port, app, baud_rate=9600, unit_id=1, mode=None, timeout_ms=1000, "
-                  "data_bits=8, parity=\"none\", stop_bits=1, retry_attempts=0)\n--\n\n"
-                  "Synchronous (blocking) Modbus serial server.",
-                  sync_serial_new, methods);
-    return g_serial[0];
-  }
-  methods->push_back(def("serve_forever", reinterpret_cast<void*>(serve_forever), METH_NOARGS,
-                         "serve_forever($self)\n--\n\n"
-                         "Run the server loop until :meth:`stop` is called or the port closes.\n\n"
-                         "Returns normally when :meth:`stop` has been called.  Raises on a\n"
-                         "fatal transport error."));
-  methods->push_back(def("stop", reinterpret_cast<void*>(stop), METH_NOARGS,
-                         "stop($self)\n--\n\n"
-                         "Signal the server to stop.\n\n"
-                         "After this call, :meth:`serve_forever` returns.  The server can be\n"
-                         "restarted by calling :meth:`serve_forever` again."));
-  methods->push_back(
-      def("__aenter__", reinterpret_cast<void*>(aenter), METH_NOARGS, "__aenter__($self)\n--\n\n"));
-  methods->push_back(def("__aexit__", reinterpret_cast<void*>(aexit), kFastKw, kAexitDoc));
-  g_serial[1] = make_type(
-      "tessaly.AsyncSerialServer",
-      "AsyncSerialServer(port, app, baud_rate=9600, unit_id=1, mode=None, timeout_ms=1000, "
-      "data_bits=8, parity=\"none\", stop_bits=1, retry_attempts=0)\n--\n\n"
-      "Asyncio Modbus serial server (RTU or ASCII).\n\n"
-      "Runs a single-connection serial Modbus server on the given port.\n\n"
-      "Example::\n\n"
-      "    async with AsyncSerialServer(\"/dev/ttyUSB0\", app=MyApp(), unit_id=1) as srv:\n"
-      "        await srv.serve_forever()\n",
-      async_serial_new, methods);
-  return g_serial[1];
+bool create_server_types(State& st) {
+  const std::string serial = kSerialServerSignature;
+  return create_server(st.tcp_server[0], "tessaly.TcpServer",
+                       "TcpServer(host, app, port=502, unit_id=1)", kTcpServerDoc, sync_tcp_new,
+                       false, false) &&
+         create_server(st.tcp_server[1], "tessaly.AsyncTcpServer",
+                       "AsyncTcpServer(host, app, port=502, unit_id=1)", kAsyncTcpServerDoc,
+                       async_tcp_new, true, false) &&
+         create_server(st.serial_server[0], "tessaly.SerialServer",
+                       (new std::string("SerialServer" + serial))->c_str(),
+                       "Synchronous (blocking) Modbus serial server.", sync_serial_new, false,
+                       true) &&
+         create_server(st.serial_server[1], "tessaly.AsyncSerialServer",
+                       (new std::string("AsyncSerialServer" + serial))->c_str(),
+                       kAsyncSerialServerDoc, async_serial_new, true, true);
 }
 
 }  // namespace tessaly::py

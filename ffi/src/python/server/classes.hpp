@@ -1,11 +1,10 @@
 // TcpServer, AsyncTcpServer, SerialServer and AsyncSerialServer.
 #pragma once
 
-#include "python/ref.hpp"
+#include "python/state.hpp"
 
 namespace tessaly::py {
 
-PyObject* tcp_server_type(bool async);
-PyObject* serial_server_type(bool async);
+bool create_server_types(State& state);
 
 }  // namespace tessaly::py

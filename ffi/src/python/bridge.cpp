@@ -1,5 +1,5 @@
-// Blocking waits, the asyncio bridge and the client error conversion.
-#include "python/client/helpers.hpp"
+// Blocking runs with the GIL released, and the asyncio bridge: per-loop completion queues.
+#include "python/bridge.hpp"
 
 #include <structmember.h>
 #include <sys/eventfd.h>
@@ -9,45 +9,11 @@
 #include <vector>
 
 #include "python/errors.hpp"
+#include "python/state.hpp"
+#include "python/types.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessaly::py {
-
-Ref client_error_to_exception(const engine::ClientError& error) {
-  using K = engine::ClientErrorKind;
-  switch (error.kind) {
-    case K::WorkerClosed: {
-      Ref args = Ref::steal(
-          Py_BuildValue("(s)", "Background worker closed \xE2\x80\x94 reconnect before retrying"));
-      if (!args) return {};
-      return Ref::steal(
-          PyObject_CallObject(exception_class(ExceptionClass::ModbusConnectionError), args.get()));
-    }
-    case K::ResponseKindMismatch: {
-      Ref args = Ref::steal(Py_BuildValue("(s)", "Unexpected response type from server"));
-      if (!args) return {};
-      return Ref::steal(
-          PyObject_CallObject(exception_class(ExceptionClass::ModbusProtocolError), args.get()));
-    }
-    case K::RequestTimedOut:
-      return core_error_to_exception(core::CoreErrorKind::Timeout);
-    case K::MalformedResponse: {
-      // A device's fault, whatever the error's usual class: the caller's arguments were fine.
-      const core::ErrorText text = core::error_text(error.core);
-      Ref args = Ref::steal(Py_BuildValue("(s#)", text.chars, static_cast<Py_ssize_t>(text.len)));
-      if (!args) return {};
-      return Ref::steal(
-          PyObject_CallObject(exception_class(ExceptionClass::ModbusProtocolError), args.get()));
-    }
-    case K::Core:
-      break;
-  }
-  return core_error_to_exception(error.core);
-}
-
-PyObject* raise_client_error(const engine::ClientError& error) {
-  return raise_instance(client_error_to_exception(error));
-}
 
 bool check_blocking_allowed() {
   if (!engine::on_runtime_thread()) return true;
@@ -57,28 +23,20 @@ bool check_blocking_allowed() {
   return false;
 }
 
-bool wait_interruptibly(const std::function<bool(Clock::time_point)>& poll) {
-  for (;;) {
+Ref run_blocking(AsyncJob& job, bool waited) {
+  while (!job.ready()) {
+    if (waited && PyErr_CheckSignals() < 0) {
+      job.interrupt();
+      return {};
+    }
     bool done;
     Py_BEGIN_ALLOW_THREADS;
-    done = poll(Clock::now() + std::chrono::milliseconds(100));
+    done = job.wait_until(Clock::now() + std::chrono::milliseconds(100));
     Py_END_ALLOW_THREADS;
-    if (done) return true;
-    if (PyErr_CheckSignals() < 0) return false;
+    if (done) break;
+    waited = true;
   }
-}
-
-std::optional<engine::ClientResult<core::ClientResponse>> wait_call(engine::Call& call) {
-  std::optional<engine::ClientResult<core::ClientResponse>> result;
-  const bool finished = wait_interruptibly([&](Clock::time_point until) {
-    result = call.wait_until(until);
-    return result.has_value();
-  });
-  if (!finished) {
-    call.abandon();
-    return std::nullopt;
-  }
-  return result;
+  return job.finish();
 }
 
 namespace {
@@ -131,12 +89,6 @@ struct PendingOp {
   std::ptrdiff_t heap_index;  // place in the queue's deadline heap (which holds a reference)
   Clock::time_point deadline;
 };
-
-PyObject* g_queue_type = nullptr;
-PyObject* g_op_type = nullptr;
-PyObject* g_get_running_loop = nullptr;
-PyObject* g_queues = nullptr;  // WeakKeyDictionary: loop → weak reference to its LoopQueue
-PyObject* g_create_future = nullptr;
 
 void queue_dealloc(PyObject* self) {
   auto* queue = reinterpret_cast<LoopQueue*>(self);
@@ -253,20 +205,17 @@ void settle(PendingOp* op, Ref result) {
   Ref error = Ref::steal(value);
   Py_XDECREF(type);
   Py_XDECREF(traceback);
-  Ref done = Ref::steal(PyObject_CallMethod(op->future, "done", nullptr));
+  const auto& names = state().names;
+  Ref done = Ref::steal(PyObject_CallMethodNoArgs(op->future, names.done));
   if (!done) {
     PyErr_WriteUnraisable(op->future);
     return;
   }
   if (PyObject_IsTrue(done.get())) return;
   // CallMethodOneArg: a tuple result must not be taken for an argument list.
-  Ref name = Ref::steal(PyUnicode_FromString(result ? "set_result" : "set_exception"));
-  if (!name) {
-    PyErr_WriteUnraisable(op->future);
-    return;
-  }
-  Ref outcome = Ref::steal(
-      PyObject_CallMethodOneArg(op->future, name.get(), result ? result.get() : error.get()));
+  Ref outcome =
+      Ref::steal(result ? PyObject_CallMethodOneArg(op->future, names.set_result, result.get())
+                        : PyObject_CallMethodOneArg(op->future, names.set_exception, error.get()));
   if (!outcome) PyErr_WriteUnraisable(op->future);
 }
 
@@ -346,45 +295,8 @@ void expire(PendingOp* op) {
   op_release_engine_ref(op);
 }
 
-bool init_types() {
-  if (g_op_type != nullptr) return true;
-  static PyMemberDef queue_members[] = {
-      {"__weaklistoffset__", T_PYSSIZET, offsetof(LoopQueue, weak_refs), READONLY, nullptr},
-      {nullptr, 0, 0, 0, nullptr},
-  };
-  PyType_Slot queue_slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
-      {Py_tp_methods, g_queue_methods},
-      {Py_tp_members, queue_members},
-      {0, nullptr},
-  };
-  PyType_Spec queue_spec = {"tessaly._LoopQueue", sizeof(LoopQueue), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, queue_slots};
-  PyType_Slot op_slots[] = {
-      {Py_tp_dealloc, reinterpret_cast<void*>(op_dealloc)},
-      {0, nullptr},
-  };
-  PyType_Spec op_spec = {"tessaly._PendingOp", sizeof(PendingOp), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, op_slots};
-  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-  Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
-  if (!asyncio || !weakref) return false;
-  Ref get_loop = Ref::steal(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
-  Ref queues = Ref::steal(PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr));
-  Ref queue_type = Ref::steal(PyType_FromSpec(&queue_spec));
-  Ref op_type = Ref::steal(PyType_FromSpec(&op_spec));
-  if (!get_loop || !queues || !queue_type || !op_type) return false;
-  g_create_future = PyUnicode_InternFromString("create_future");
-  if (!g_create_future) return false;
-  g_get_running_loop = get_loop.release();
-  g_queues = queues.release();
-  g_queue_type = queue_type.release();
-  g_op_type = op_type.release();
-  return true;
-}
-
 LoopQueue* create_queue(PyObject* loop) {
-  auto* queue = PyObject_New(LoopQueue, reinterpret_cast<PyTypeObject*>(g_queue_type));
+  auto* queue = PyObject_New(LoopQueue, reinterpret_cast<PyTypeObject*>(state().loop_queue));
   if (queue == nullptr) return nullptr;
   queue->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   queue->mutex = new std::mutex;
@@ -405,7 +317,7 @@ LoopQueue* create_queue(PyObject* loop) {
       Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", queue->event_fd, drain.get()));
   if (!added) return nullptr;
   Ref weak = Ref::steal(PyWeakref_NewRef(owned.get(), nullptr));
-  if (!weak || PyObject_SetItem(g_queues, loop, weak.get()) < 0) return nullptr;
+  if (!weak || PyObject_SetItem(state().loop_queues, loop, weak.get()) < 0) return nullptr;
   return queue;  // alive while the loop keeps its reader
 }
 
@@ -428,7 +340,7 @@ LoopQueue* queue_for(PyObject* loop) {
   if (last_queue != nullptr)
     if (LoopQueue* found = live_queue(last_queue, loop)) return found;
   LoopQueue* found = nullptr;
-  Ref existing = Ref::steal(PyObject_GetItem(g_queues, loop));
+  Ref existing = Ref::steal(PyObject_GetItem(state().loop_queues, loop));
   if (existing) {
     found = live_queue(existing.get(), loop);
   } else {
@@ -450,14 +362,14 @@ LoopQueue* queue_for(PyObject* loop) {
 // while the thread's running-loop record is still the one seen last (any change of the running
 // loop replaces that record). Interpreters without such a record always ask asyncio.
 PyObject* running_loop() {
-  static PyObject* key = PyUnicode_InternFromString("__asyncio_running_event_loop__");
+  PyObject* key = state().names.running_loop_key;
   thread_local PyObject* cached_record = nullptr;
   thread_local PyObject* cached_loop = nullptr;
   PyObject* dict = PyThreadState_GetDict();
   PyObject* record = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
   if (record == nullptr) PyErr_Clear();
   if (record != nullptr && record == cached_record) return Py_NewRef(cached_loop);
-  PyObject* loop = PyObject_CallNoArgs(g_get_running_loop);
+  PyObject* loop = PyObject_CallNoArgs(state().get_running_loop);
   if (loop == nullptr) return nullptr;
   if (record != nullptr) {
     Py_XSETREF(cached_record, Py_NewRef(record));
@@ -469,36 +381,30 @@ PyObject* running_loop() {
 }  // namespace
 
 bool call_soon(PyObject* callable) {
-  if (!init_types()) return false;
   Ref loop = Ref::steal(running_loop());
   if (!loop) return false;
-  static PyObject* name = PyUnicode_InternFromString("call_soon");
-  Ref handle = Ref::steal(PyObject_CallMethodOneArg(loop.get(), name, callable));
+  Ref handle = Ref::steal(PyObject_CallMethodOneArg(loop.get(), state().names.call_soon, callable));
   return static_cast<bool>(handle);
 }
 
 Ref completed_future(PyObject* value) {
-  if (!init_types()) return {};
   Ref loop = Ref::steal(running_loop());
   if (!loop) return {};
-  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), state().names.create_future));
   if (!future) return {};
-  Ref name = Ref::steal(PyUnicode_FromString("set_result"));
-  if (!name) return {};
-  Ref set = Ref::steal(PyObject_CallMethodOneArg(future.get(), name.get(), value));
+  Ref set = Ref::steal(PyObject_CallMethodOneArg(future.get(), state().names.set_result, value));
   if (!set) return {};
   return future;
 }
 
 Ref make_awaitable(const JobStarter& start) {
-  if (!init_types()) return {};
   Ref loop = Ref::steal(running_loop());
   if (!loop) return {};
   LoopQueue* queue = queue_for(loop.get());
   if (queue == nullptr) return {};
-  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), g_create_future));
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), state().names.create_future));
   if (!future) return {};
-  auto* op = PyObject_New(PendingOp, reinterpret_cast<PyTypeObject*>(g_op_type));
+  auto* op = PyObject_New(PendingOp, reinterpret_cast<PyTypeObject*>(state().pending_op));
   if (op == nullptr) return {};
   Ref op_ref = Ref::steal(reinterpret_cast<PyObject*>(op));
   op->future = Ref(future).release();
@@ -539,37 +445,38 @@ Ref make_awaitable(const JobStarter& start) {
   return future;
 }
 
-namespace {
-
-const core::ClientRequest kNoRequest{};
-
-class RequestJob : public AsyncJob {
- public:
-  RequestJob(engine::Call call, ResultConverter convert,
-             std::unique_ptr<const core::ClientRequest> request, bool abandon_on_cancel)
-      : call_(std::move(call)),
-        convert_(convert),
-        request_(std::move(request)),
-        abandon_on_cancel_(abandon_on_cancel) {}
-  bool abandon() override { return call_.slot()->abandon(); }
-  bool stop_on_cancel() const override { return abandon_on_cancel_; }
-  Ref finish() override { return convert_(call_.take_ready(), request_ ? *request_ : kNoRequest); }
-  std::optional<Clock::time_point> deadline() const override { return call_.deadline(); }
-
- private:
-  engine::Call call_;
-  ResultConverter convert_;
-  std::unique_ptr<const core::ClientRequest> request_;
-  bool abandon_on_cancel_;
-};
-
-}  // namespace
-
-std::unique_ptr<AsyncJob> request_job(engine::Call call, ResultConverter convert,
-                                      std::unique_ptr<const core::ClientRequest> request,
-                                      bool abandon_on_cancel) {
-  return std::make_unique<RequestJob>(std::move(call), convert, std::move(request),
-                                      abandon_on_cancel);
+bool create_bridge_types(State& st) {
+  static PyMemberDef queue_members[] = {
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(LoopQueue, weak_refs), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr},
+  };
+  if (!create_type(st.loop_queue, "tessaly._LoopQueue", sizeof(LoopQueue),
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                   {{Py_tp_dealloc, reinterpret_cast<void*>(queue_dealloc)},
+                    {Py_tp_methods, g_queue_methods},
+                    {Py_tp_members, queue_members}}) ||
+      !create_type(st.pending_op, "tessaly._PendingOp", sizeof(PendingOp),
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                   {{Py_tp_dealloc, reinterpret_cast<void*>(op_dealloc)}}))
+    return false;
+  if (st.loop_queues != nullptr) return true;
+  Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+  Ref weakref = Ref::steal(PyImport_ImportModule("weakref"));
+  if (!asyncio || !weakref) return false;
+  st.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
+  st.ensure_future = PyObject_GetAttrString(asyncio.get(), "ensure_future");
+  auto& n = st.names;
+  n.create_future = PyUnicode_InternFromString("create_future");
+  n.call_soon = PyUnicode_InternFromString("call_soon");
+  n.set_result = PyUnicode_InternFromString("set_result");
+  n.set_exception = PyUnicode_InternFromString("set_exception");
+  n.done = PyUnicode_InternFromString("done");
+  n.running_loop_key = PyUnicode_InternFromString("__asyncio_running_event_loop__");
+  if (!st.get_running_loop || !st.ensure_future || !n.create_future || !n.call_soon ||
+      !n.set_result || !n.set_exception || !n.done || !n.running_loop_key)
+    return false;
+  st.loop_queues = PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr);
+  return st.loop_queues != nullptr;
 }
 
 }  // namespace tessaly::py

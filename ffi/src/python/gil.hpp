@@ -1,10 +1,15 @@
-// The GIL for a call into Python from an engine thread.
+// The GIL for a call into Python from an engine thread, and whether Python may still be called.
 #pragma once
 
 #include "python/ref.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessaly::py {
+
+// Set once Python has begun to exit (from its atexit); from then on no engine thread calls into
+// Python, and Python objects held by engines are leaked rather than released.
+void set_python_exiting();
+bool python_exiting();
 
 // A runtime worker keeps its Python thread state for good (created once, on its first call):
 // without that, every call would create and destroy a thread state, whose frame stack costs a

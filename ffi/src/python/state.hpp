@@ -1,0 +1,64 @@
+// The binding's one state: every type object and cached Python object, filled at import.
+#pragma once
+
+#include <array>
+
+#include "python/ref.hpp"
+
+namespace tessaly::py {
+
+inline constexpr int kExceptionClassCount = 7;
+
+// A closed two-member enumeration: its type and its two members.
+struct EnumState {
+  PyObject* type = nullptr;
+  std::array<PyObject*, 2> members{};
+};
+
+// Indexed [async] (0 blocking, 1 asyncio); serial transports [async][ascii].
+struct State {
+  std::array<PyObject*, kExceptionClassCount> exceptions{};
+  EnumState coil_state;
+  EnumState serial_mode;
+
+  PyObject* tcp_transport[2]{};
+  PyObject* tcp_client[2]{};
+  PyObject* serial_transport[2][2]{};
+  PyObject* serial_client[2]{};
+  PyObject* modbus_app = nullptr;
+  PyObject* tcp_server[2]{};
+  PyObject* serial_server[2]{};
+  PyObject* gateway_event_handler = nullptr;
+  PyObject* gateway[2]{};
+
+  // Internal types of the asyncio bridge and the server's coroutine handlers.
+  PyObject* loop_queue = nullptr;
+  PyObject* pending_op = nullptr;
+  PyObject* flush = nullptr;
+  PyObject* await_handler = nullptr;
+
+  PyObject* get_running_loop = nullptr;  // asyncio.get_running_loop
+  PyObject* ensure_future = nullptr;     // asyncio.ensure_future
+  PyObject* loop_queues = nullptr;       // WeakKeyDictionary: loop → weak ref to its queue
+
+  // Interned names of the methods the bridge calls on every request.
+  struct {
+    PyObject* create_future = nullptr;
+    PyObject* call_soon = nullptr;
+    PyObject* set_result = nullptr;
+    PyObject* set_exception = nullptr;
+    PyObject* done = nullptr;
+    PyObject* running_loop_key = nullptr;  // the thread-state dict key of the running loop
+  } names;
+
+  bool ready = false;
+};
+
+// The state; filled by `init_state` before any class is used.
+State& state();
+
+// Creates every type and cached object once per process (later calls return at once). -1 with
+// a Python error set when something could not be created.
+int init_state();
+
+}  // namespace tessaly::py
