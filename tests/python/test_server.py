@@ -212,78 +212,99 @@ def test_asyncio_server_with_coroutine_handlers():
     asyncio.run(main())
 
 
-def test_bridge_rules(capfd):
-    class Rules(tessaly.ModbusApp):
-        def handle_read_holding_registers(self, address, count):
-            if address == 1:
-                return [0] * (count - 1)  # wrong length: code 2, nothing printed
-            if address == 2:
-                raise KeyError("x")
-            if address == 3:
-                raise type("Sub", (ValueError,), {})()
-            if address == 4:
-                raise TypeError("y")
-            return [0] * count
+class Rules(tessaly.ModbusApp):
+    """Each holding-register address picks a way for the handler to fail."""
 
-        def handle_read_coils(self, address, count):
-            return [True, False]
+    def handle_read_holding_registers(self, address, count):
+        if address == 1:
+            return [0] * (count - 1)  # wrong length: code 2, nothing printed
+        if address == 2:
+            raise KeyError("x")
+        if address == 3:
+            raise type("Sub", (ValueError,), {})()
+        if address == 4:
+            raise TypeError("y")
+        return [0] * count
 
-        def handle_read_fifo_queue(self, pointer_address):
-            return list(range(pointer_address))
+    def handle_read_coils(self, address, count):
+        return [True, False]
 
-        async def handle_read_input_registers(self, address, count):
-            return [1] * count
+    def handle_read_fifo_queue(self, pointer_address):
+        return list(range(pointer_address))
 
-        def handle_write_coils(self, address, values):
-            self.coils = values
+    async def handle_read_input_registers(self, address, count):
+        return [1] * count
 
-        def handle_write_registers(self, address, values):
-            self.registers = values
+    def handle_write_coils(self, address, values):
+        self.coils = values
 
-        def on_exception(self, txn_id, unit_id, function_code, exception_code):
-            raise RuntimeError("hook fails")
+    def handle_write_registers(self, address, values):
+        self.registers = values
 
+    def on_exception(self, txn_id, unit_id, function_code, exception_code):
+        raise RuntimeError("hook fails")
+
+
+@pytest.fixture(scope="module")
+def rules_server():
     app = Rules()
     server = BlockingServer(app)
+    yield server, app
+    server.stop()
+
+
+ASYNC_UNDER_BLOCKING = ("Async handlers are only supported when running within an active "
+                        "asyncio event loop.")
+
+# (id, call, exception code, what the handler's failure prints besides the failing hook)
+BRIDGE_RULES = [
+    ("wrong-length", lambda c: c.read_holding_registers(1, 10), 2, None),
+    ("key-error", lambda c: c.read_holding_registers(2, 1), 4, "KeyError"),
+    ("value-error-subclass", lambda c: c.read_holding_registers(3, 1), 2, "Sub"),
+    ("type-error", lambda c: c.read_holding_registers(4, 1), 4, "TypeError"),
+    ("bools-for-coil-states", lambda c: c.read_coils(0, 2), 4, "TypeError"),
+    ("fifo-of-32", lambda c: c.read_fifo_queue(32), 2, None),
+    ("coroutine-under-blocking-server", lambda c: c.read_input_registers(0, 1), 4,
+     ASYNC_UNDER_BLOCKING),
+    ("not-implemented", lambda c: c.read_exception_status(), 1,
+     "handle_read_exception_status() not implemented"),
+]
+
+
+@pytest.mark.parametrize("call, code, printed", [r[1:] for r in BRIDGE_RULES],
+                         ids=[r[0] for r in BRIDGE_RULES])
+def test_bridge_rules(call, code, printed, rules_server, capfd):
+    server, _ = rules_server
     capfd.readouterr()
-    try:
-        client = tessaly.TcpTransport.connect("127.0.0.1", server.port).create_client(1)
+    client = tessaly.TcpTransport.connect("127.0.0.1", server.port).create_client(1)
+    with pytest.raises(tessaly.ModbusDeviceException) as raised:
+        call(client)
+    assert raised.value.args[1] == code
+    err = capfd.readouterr().err  # the answer went out although the hook failed
+    assert "hook fails" in err
+    if printed is None:
+        assert err.count("Traceback") == 1
+    else:
+        assert printed in err
 
-        def code(call):
-            with pytest.raises(tessaly.ModbusDeviceException) as raised:
-                call()
-            return raised.value.args[1]
 
-        assert code(lambda: client.read_holding_registers(1, 10)) == 2
-        err = capfd.readouterr().err  # only the failing hook printed; the answer went out
-        assert err.count("Traceback") == 1 and "hook fails" in err
-        assert code(lambda: client.read_holding_registers(2, 1)) == 4
-        assert code(lambda: client.read_holding_registers(3, 1)) == 2
-        assert code(lambda: client.read_holding_registers(4, 1)) == 4
-        assert code(lambda: client.read_coils(0, 2)) == 4
-        err = capfd.readouterr().err
-        assert "KeyError" in err and "TypeError" in err and "hook fails" in err
-        assert code(lambda: client.read_fifo_queue(32)) == 2
-        assert client.read_fifo_queue(31) == list(range(31))
-        assert code(lambda: client.read_input_registers(0, 1)) == 4
-        assert ("Async handlers are only supported when running within an active asyncio "
-                "event loop.") in capfd.readouterr().err
-        assert code(lambda: client.read_exception_status()) == 1
-        assert "handle_read_exception_status() not implemented" in capfd.readouterr().err
-        assert client.diagnostics(10, [9]) == (10, [9])  # the default echoes, silently
-        assert capfd.readouterr().err == ""
-        # Coils from packed bytes; a byte count that does not fit the quantity is refused with
-        # exception 3 before the handler sees it.
-        raw = socket.create_connection(("127.0.0.1", server.port))
-        raw.sendall(bytes.fromhex("0001 0000 0009 01 0F 0000 000A 02 FF01".replace(" ", "")))
-        assert raw.recv(100) == bytes.fromhex("000100000006010F0000000A")
-        assert app.coils == [On] * 9 + [Off]
-        raw.sendall(bytes.fromhex("0002 0000 000C 01 10 0000 0003 05 0001 0002 03".replace(" ", "")))
-        assert raw.recv(100) == bytes.fromhex("000200000003019003")
-        assert not hasattr(app, "registers")
-        raw.close()
-    finally:
-        server.stop()
+def test_bridge_answers_and_packed_writes(rules_server, capfd):
+    server, app = rules_server
+    client = tessaly.TcpTransport.connect("127.0.0.1", server.port).create_client(1)
+    assert client.read_fifo_queue(31) == list(range(31))
+    capfd.readouterr()
+    assert client.diagnostics(10, [9]) == (10, [9])  # the default echoes, silently
+    assert capfd.readouterr().err == ""
+    # Coils from packed bytes; a byte count that does not fit the quantity is refused with
+    # exception 3 before the handler sees it.
+    raw = socket.create_connection(("127.0.0.1", server.port))
+    raw.sendall(bytes.fromhex("0001 0000 0009 01 0F 0000 000A 02 FF01".replace(" ", "")))
+    assert raw.recv(100) == bytes.fromhex("000100000006010F0000000A")
+    assert app.coils == [On] * 9 + [Off]
+    raw.sendall(bytes.fromhex("0002 0000 000C 01 10 0000 0003 05 0001 0002 03".replace(" ", "")))
+    assert raw.recv(100) == bytes.fromhex("000200000003019003")
+    assert not hasattr(app, "registers")
+    raw.close()
 
 
 def test_default_app_answers_code_1_and_echoes_diagnostics(capfd):
