@@ -1,0 +1,67 @@
+// How both client tasks tie a received frame to the request it answers, and what it tells it.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "client/pending_table.hpp"
+#include "data_unit/common/codec.hpp"
+
+namespace tessaly::engine {
+
+struct Answer {
+  PendingRequest request;
+  Reply reply;
+};
+
+inline Reply malformed(core::CoreError error) {
+  return std::unexpected(ClientError(ClientErrorKind::MalformedResponse, error));
+}
+
+// What the device's PDU tells the request: its data, the device's exception, or why it is not a
+// fitting answer (ResponseKindMismatch for another function, MalformedResponse for a PDU that
+// does not decode or has the wrong size).
+inline Reply interpret(const core::Pdu& pdu, const core::RequestContext& context) {
+  if (pdu.function_code != context.function_code)
+    return std::unexpected(ClientError(ClientErrorKind::ResponseKindMismatch));
+  auto response = core::decode_response_pdu(pdu);
+  if (!response) {
+    if (response.error().kind == core::CoreErrorKind::ModbusException)
+      return std::unexpected(ClientError(response.error()));
+    return malformed(response.error());
+  }
+  if (auto fits = core::check_response(*response, context); !fits) return malformed(fits.error());
+  return core::attach_request_context(std::move(*response), context);
+}
+
+// TCP: a frame answers the request with its own transaction id, and no other; id 0 is never
+// one of ours. A frame that fails to decode still fails the request its header names. The
+// transport never hands over fewer than seven bytes, so that header can be read.
+inline std::optional<Answer> match_tcp_frame(std::span<const std::uint8_t> frame,
+                                             PendingTable& pending) {
+  auto header = core::read_mbap_header(frame);
+  if (!header || header->transaction_id == 0) return std::nullopt;
+  auto request = pending.take(header->transaction_id);
+  if (!request) return std::nullopt;
+  auto adu = core::decode_tcp_frame(frame);
+  Reply reply = adu ? interpret(adu->pdu, request->context) : malformed(adu.error());
+  return Answer{std::move(*request), std::move(reply)};
+}
+
+// Serial: at most one request is on the line, and only a well-formed frame from its unit, with
+// its function code (or the exception form) and the size it implies, answers it. Anything else
+// is noise or another request's late answer, and leaves the request waiting.
+inline std::optional<Answer> match_serial_frame(std::span<const std::uint8_t> frame,
+                                                core::SerialMode mode, PendingTable& pending) {
+  auto adu = core::decode_frame(frame, core::TransportKind::Serial, mode);
+  if (!adu) return std::nullopt;
+  auto id = pending.first_id();
+  if (!id) return std::nullopt;
+  const PendingRequest& request = *pending.find_request(*id);
+  if (core::received_unit(*adu) != request.unit) return std::nullopt;
+  Reply reply = interpret(adu->pdu, request.context);
+  if (!reply && reply.error().kind != ClientErrorKind::Core) return std::nullopt;
+  return Answer{std::move(*pending.take(*id)), std::move(reply)};
+}
+
+}  // namespace tessaly::engine

@@ -1,0 +1,220 @@
+// The serial client task: the command loop, the line's writer and reader, and the line guard.
+#include "client/serial_task.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <vector>
+
+#include "client/matching.hpp"
+
+namespace tessaly::engine {
+
+namespace {
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+}  // namespace
+
+SerialTask::SerialTask(TaskExecutor executor, std::shared_ptr<CommandChannel> channel,
+                       std::shared_ptr<LatestValue<std::size_t>> pending_count,
+                       serial::SerialConfig config, core::SerialMode mode)
+    : executor_(std::move(executor)),
+      channel_(std::move(channel)),
+      pending_count_(std::move(pending_count)),
+      config_(std::move(config)),
+      mode_(mode),
+      wake_(executor_) {}
+
+void SerialTask::spawn(std::shared_ptr<SerialTask> task) {
+  auto executor = task->executor_;
+  auto loop = task->command_loop(task);
+  asio::co_spawn(executor, std::move(loop), [task](std::exception_ptr escaped) {
+    if (escaped) asio::post(task->executor_, [task] { task->end(); });
+  });
+}
+
+// Each coroutine holds the task alive through its `self` parameter, which is copied into the
+// coroutine frame before the coroutine first runs.
+asio::awaitable<void> SerialTask::command_loop([[maybe_unused]] std::shared_ptr<SerialTask> self) {
+  for (;;) {
+    auto [error, command] = co_await channel_->async_receive(kTuple);
+    if (error) break;  // every handle is gone
+    if (auto* request = std::get_if<RequestCommand>(&command))
+      queue(std::move(*request));
+    else if (auto* connect = std::get_if<ConnectCommand>(&command))
+      open(std::move(*connect));
+    else
+      lose_line();
+  }
+  end();
+}
+
+void SerialTask::queue(RequestCommand request) {
+  if (!line_) {
+    request.reply.send(core::fail(core::CoreErrorKind::ConnectionClosed));
+    return;
+  }
+  waiting_.push_back(std::move(request));
+  wake();
+}
+
+void SerialTask::open(ConnectCommand command) {
+  // A line being replaced fails what it still owes rather than leaving it unanswered.
+  if (line_) lose_line();
+  auto opened = serial::open_serial(executor_, config_, mode_);
+  if (!opened) {
+    command.reply.send(std::unexpected(opened.error()));
+    return;
+  }
+  line_ = std::make_shared<Line>(std::move(*opened));
+  const std::uint64_t generation = ++generation_;
+  spawn_on_line(writer(shared_from_this(), line_, generation));
+  spawn_on_line(reader(shared_from_this(), line_, generation));
+  command.reply.send(core::Status{});
+}
+
+// An exception that escapes the writer or the reader loses the line rather than leaving its
+// requests waiting for ever.
+void SerialTask::spawn_on_line(asio::awaitable<void> coroutine) {
+  asio::co_spawn(executor_, std::move(coroutine),
+                 [self = shared_from_this()](std::exception_ptr escaped) {
+                   if (escaped) asio::post(self->executor_, [self] { self->lose_line(); });
+                 });
+}
+
+asio::awaitable<void> SerialTask::writer([[maybe_unused]] std::shared_ptr<SerialTask> self,
+                                         std::shared_ptr<Line> line, std::uint64_t generation) {
+  while (generation == generation_) {
+    if (line_held()) {
+      wake_.expires_at(guarding_ ? std::max(guard_since_, line->last_input()) + guard_for_
+                                 : Clock::time_point::max());
+      co_await wake_.async_wait(kTuple);
+    } else if (waiting_.empty()) {
+      wake_.expires_at(Clock::time_point::max());
+      co_await wake_.async_wait(kTuple);
+    } else {
+      co_await send_next(line);
+    }
+  }
+}
+
+// Whether the request on the line still holds it. An abandoned request lets it go once the line
+// has been silent for its guard time.
+bool SerialTask::line_held() {
+  if (pending_.empty()) return false;
+  if (!guarding_ || Clock::now() < std::max(guard_since_, line_->last_input()) + guard_for_)
+    return true;
+  guarding_ = false;
+  if (auto id = pending_.first_id()) pending_.take(*id);
+  publish();
+  return false;
+}
+
+asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
+  RequestCommand command = std::move(waiting_.front());
+  waiting_.pop_front();
+  const core::TransactionId id = next_id_++;
+  auto encoded =
+      core::encode_request(frame_, command.request, id, core::TransportKind::Serial, mode_);
+  if (!encoded) {
+    command.reply.send(std::unexpected(encoded.error()));
+    co_return;
+  }
+  // Whatever the line brought before this request cannot be its answer.
+  line->discard_input();
+  watch_abandonment(command.reply);
+  // Registered before the bytes leave: the answer may be read before the write completes.
+  pending_.insert(id, PendingRequest{core::request_context(command.request),
+                                     std::move(command.reply), command.request.unit,
+                                     command.timeout_ns});
+  publish();
+  auto sent = co_await line->send(frame_.view());
+  if (!sent && line == line_) fail_sent(id, sent.error());
+}
+
+asio::awaitable<void> SerialTask::reader([[maybe_unused]] std::shared_ptr<SerialTask> self,
+                                         std::shared_ptr<Line> line, std::uint64_t generation) {
+  core::Frame frame;
+  for (;;) {
+    auto status = co_await line->receive(frame);
+    if (generation != generation_) co_return;  // dropped or replaced meanwhile
+    if (!status) {
+      lose_line();
+      co_return;
+    }
+    auto answer = match_serial_frame(frame.view(), mode_, pending_);
+    if (!answer) continue;
+    guarding_ = false;
+    publish();
+    answer->request.reply.send(std::move(answer->reply));
+    wake();
+  }
+}
+
+// When its caller gives up (time-out or cancellation), the device may still answer; were the
+// line used again at once, that late answer could pass for the next request's. So the line stays
+// reserved for the abandoned request until its answer arrives or the line has been silent for a
+// guard time: the request's own time-out (kUntimedLineGuard when it had none), counted from the
+// abandonment or from the last byte received, whichever is later.
+void SerialTask::watch_abandonment(ReplySender<Reply>& reply) {
+  reply.on_abandon([weak = weak_from_this()] {
+    if (auto self = weak.lock()) asio::post(self->executor_, [self] { self->start_guard(); });
+  });
+}
+
+void SerialTask::start_guard() {
+  if (guarding_ || !line_) return;
+  auto id = pending_.first_id();
+  if (!id) return;
+  const PendingRequest* request = pending_.find_request(*id);
+  if (!request->reply.abandoned()) return;
+  guarding_ = true;
+  guard_since_ = Clock::now();
+  guard_for_ = request->timeout_ns != 0 ? std::chrono::nanoseconds(request->timeout_ns)
+                                        : std::chrono::nanoseconds(kUntimedLineGuard);
+  wake();
+}
+
+// A send failed: its request gets the error itself, every other one ConnectionClosed.
+void SerialTask::fail_sent(core::TransactionId id, core::CoreError error) {
+  auto failed = pending_.take(id);
+  lose_line();
+  if (failed) failed->reply.send(std::unexpected(error));
+}
+
+// Everything owed fails at once: the request on the line and those waiting for it alike.
+void SerialTask::fail_all(core::CoreError error) {
+  // The count is published before any caller wakes, so none of them sees a stale one.
+  std::vector<PendingRequest> failed;
+  pending_.drain([&](PendingRequest request) { failed.push_back(std::move(request)); });
+  publish();
+  std::deque<RequestCommand> waiting;
+  waiting.swap(waiting_);
+  for (auto& request : failed) request.reply.send(std::unexpected(error));
+  for (auto& request : waiting) request.reply.send(std::unexpected(error));
+}
+
+void SerialTask::drop_line() {
+  if (line_) line_->close();
+  line_.reset();
+  ++generation_;
+  guarding_ = false;
+  wake();  // the writer of the line ends
+}
+
+void SerialTask::lose_line() {
+  drop_line();
+  fail_all(core::CoreErrorKind::ConnectionClosed);
+}
+
+// The task is over (every handle gone, or an exception escaped the command loop): everything it
+// owes is closed, which callers see as WorkerClosed.
+void SerialTask::end() {
+  channel_->close();
+  drop_line();
+  pending_.drain([](PendingRequest) {});  // dropping the senders closes the slots
+  waiting_.clear();
+  publish();
+}
+
+}  // namespace tessaly::engine

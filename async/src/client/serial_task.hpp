@@ -1,0 +1,77 @@
+// The serial client task: one request on the line at a time, written by one coroutine and
+// answered through another that reads the line.
+#pragma once
+
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+
+#include "client/client_core.hpp"
+#include "client/pending_table.hpp"
+#include "management/serial_transport.hpp"
+
+namespace tessaly::engine {
+
+// How long the line stays reserved for an abandoned request that had no time-out.
+inline constexpr std::chrono::seconds kUntimedLineGuard{1};
+
+// The shape of a chat session: the command loop takes the handles' commands and queues requests;
+// per open line, a writer sends the queued requests one at a time, each once the line is free,
+// and a reader matches the frames that come back. Everything runs on the task's strand, so the
+// state needs no lock; the writer sleeps on `wake_`, which every change that may let it go on
+// cancels.
+class SerialTask : public std::enable_shared_from_this<SerialTask> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Line = serial::SerialConnection;
+
+  SerialTask(TaskExecutor executor, std::shared_ptr<CommandChannel> channel,
+             std::shared_ptr<LatestValue<std::size_t>> pending_count, serial::SerialConfig config,
+             core::SerialMode mode);
+
+  static void spawn(std::shared_ptr<SerialTask> task);
+
+ private:
+  asio::awaitable<void> command_loop(std::shared_ptr<SerialTask> self);
+  void queue(RequestCommand request);
+  void open(ConnectCommand command);
+  asio::awaitable<void> writer(std::shared_ptr<SerialTask> self, std::shared_ptr<Line> line,
+                               std::uint64_t generation);
+  asio::awaitable<void> send_next(std::shared_ptr<Line> line);
+  asio::awaitable<void> reader(std::shared_ptr<SerialTask> self, std::shared_ptr<Line> line,
+                               std::uint64_t generation);
+
+  bool line_held();
+  void watch_abandonment(ReplySender<Reply>& reply);
+  void start_guard();
+  void wake() { wake_.cancel(); }
+  void publish() { pending_count_->publish(pending_.size()); }
+
+  void fail_sent(core::TransactionId id, core::CoreError error);
+  void fail_all(core::CoreError error);
+  void drop_line();
+  void lose_line();
+  void end();
+  void spawn_on_line(asio::awaitable<void> coroutine);
+
+  TaskExecutor executor_;
+  std::shared_ptr<CommandChannel> channel_;
+  std::shared_ptr<LatestValue<std::size_t>> pending_count_;
+  serial::SerialConfig config_;
+  core::SerialMode mode_;
+
+  std::shared_ptr<Line> line_;
+  std::uint64_t generation_ = 0;  // bumped whenever the line is dropped or replaced
+  PendingTable pending_{4};       // the request on the line, if any
+  std::deque<RequestCommand> waiting_;
+  core::TransactionId next_id_ = 1;
+  core::Frame frame_;
+  asio::steady_timer wake_;
+  // The line's reservation for an abandoned request (start_guard).
+  bool guarding_ = false;
+  Clock::time_point guard_since_{};
+  std::chrono::nanoseconds guard_for_{};
+};
+
+}  // namespace tessaly::engine

@@ -1,0 +1,391 @@
+// The TCP client task: one per ClientHandle, owning the connection, assigning transaction ids,
+// writing requests in batches and letting blocking callers do their own I/O.
+#pragma once
+
+#include <poll.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/socket_base.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/client_core.hpp"
+#include "client/matching.hpp"
+#include "client/pending_table.hpp"
+#include "management/tcp_transport.hpp"
+
+namespace tessaly::engine {
+
+inline constexpr std::uint64_t kTcpInFlightLimit = 1000;
+inline constexpr int kCommandsPerWakeUp = 16;
+
+// Every piece of state is guarded by `mutex_`, which is never held across a suspension: the
+// task's coroutines run on a strand, while blocking callers on the direct path work on their own
+// threads. Input is read by one party at a time (`reading_`).
+class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> {
+ public:
+  using Connection = net::TcpConnection;
+  using Lock = std::unique_lock<std::mutex>;
+
+  TcpTask(TaskExecutor executor, std::shared_ptr<CommandChannel> channel,
+          std::shared_ptr<LatestValue<std::size_t>> pending_count, std::string host,
+          std::uint16_t port)
+      : executor_(std::move(executor)),
+        channel_(std::move(channel)),
+        pending_count_(std::move(pending_count)),
+        host_(std::move(host)),
+        port_(port),
+        pending_(2048) {
+    out_.reserve(kCommandsPerWakeUp * core::kFrameCapacity);
+    writing_.reserve(kCommandsPerWakeUp * core::kFrameCapacity);
+  }
+
+  static void spawn(std::shared_ptr<TcpTask> task) {
+    auto executor = task->executor_;
+    auto loop = task->command_loop(task);
+    asio::co_spawn(executor, std::move(loop), [task](std::exception_ptr escaped) {
+      if (escaped) task->end();
+    });
+  }
+
+  bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply) override {
+    Lock lock(mutex_);
+    if (ended_ || !connection_ || !waiting_.empty() || !below_limit()) return false;
+    send_request(RequestCommand{std::move(request), std::move(reply), 0}, true);
+    flush();
+    return true;
+  }
+
+  std::optional<bool> try_queue_now(core::ClientRequest& request,
+                                    ReplySender<Reply>& reply) override {
+    Lock lock(mutex_);
+    if (ended_ || !connection_ || !waiting_.empty() || !below_limit()) return std::nullopt;
+    const bool first = out_.empty() && !writing_active_;
+    send_request(RequestCommand{std::move(request), std::move(reply), 0});
+    return first && !out_.empty();
+  }
+
+  void flush_now() override {
+    Lock lock(mutex_);
+    if (writing_active_ || out_.empty() || !connection_) return;
+    auto written = connection_->write_now(out_);
+    if (!written) {
+      std::vector<core::TransactionId> ids;
+      ids.swap(out_ids_);
+      fail_sent(ids, written.error());
+      return;
+    }
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(*written));
+    if (out_.empty()) {
+      out_ids_.clear();
+    } else {
+      flush();  // the rest goes out when the socket takes it
+    }
+  }
+
+  void drive(ReplySlot<Reply>& slot, Clock::time_point until) override {
+    Lock lock(mutex_);
+    if (slot.state() != ReplySlot<Reply>::Empty) return;  // answered while we waited
+    if (reading_ || !connection_ || ended_) {
+      lock.unlock();
+      slot.wait_until(until);
+      return;
+    }
+    reading_ = true;
+    auto connection = connection_;
+    const std::uint64_t generation = generation_;
+    const int fd = connection->native_handle();  // read under the lock, never while closing
+    lock.unlock();
+    wait_readable(fd, until);
+    lock.lock();
+    // Drained before the role is given back: data that arrived while the task's own reader
+    // stood aside is consumed here, and anything later wakes that reader.
+    if (generation == generation_) drain_input(*connection);
+    reading_ = false;
+  }
+
+ private:
+  static constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+  bool below_limit() const { return in_flight_ < kTcpInFlightLimit; }
+  void publish() { pending_count_->publish(pending_.size()); }
+
+  static void wait_readable(int fd, Clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100)));
+  }
+
+  // Each coroutine holds the task alive through its `self` parameter, which is copied into the
+  // coroutine frame before the coroutine first runs.
+  asio::awaitable<void> command_loop([[maybe_unused]] std::shared_ptr<TcpTask> self) {
+    for (;;) {
+      {
+        Lock lock(mutex_);
+        refill();
+      }
+      auto [error, command] = co_await channel_->async_receive(kTuple);
+      if (error) break;  // every handle is gone
+      co_await handle(std::move(command));
+      for (int handled = 1; handled < kCommandsPerWakeUp; ++handled) {
+        {
+          Lock lock(mutex_);
+          if (!below_limit()) break;
+        }
+        std::optional<ClientCommand> next;
+        channel_->try_receive([&](std::error_code e, ClientCommand c) {
+          if (!e) next.emplace(std::move(c));
+        });
+        if (!next) break;
+        co_await handle(std::move(*next));
+      }
+      Lock lock(mutex_);
+      flush();
+    }
+    end();
+  }
+
+  // The task is over (every handle gone, or an exception escaped one of its coroutines):
+  // everything it owes is closed, which callers see as WorkerClosed.
+  void end() {
+    channel_->close();
+    Lock lock(mutex_);
+    ended_ = true;
+    drop_connection();
+    pending_.drain([](PendingRequest) {});  // dropping the senders closes the slots
+    in_flight_ = 0;
+    waiting_.clear();
+    publish();
+  }
+
+  // Completion of the task's other coroutines: an exception that escaped one of them loses
+  // the connection rather than leaving its requests waiting for ever.
+  auto on_escape() {
+    return [self = this->shared_from_this()](std::exception_ptr escaped) {
+      if (!escaped) return;
+      Lock lock(self->mutex_);
+      self->connection_lost();
+    };
+  }
+
+  asio::awaitable<void> handle(ClientCommand command) {
+    if (auto* request = std::get_if<RequestCommand>(&command)) {
+      Lock lock(mutex_);
+      if (below_limit() && waiting_.empty())
+        send_request(std::move(*request));
+      else
+        waiting_.push_back(std::move(*request));
+    } else if (auto* connect = std::get_if<ConnectCommand>(&command)) {
+      {
+        // A connection being replaced fails what it still owes rather than leaving it unanswered.
+        Lock lock(mutex_);
+        if (connection_) connection_lost();
+      }
+      auto connection = co_await net::connect_tcp(host_, port_);
+      if (!connection) {
+        connect->reply.send(std::unexpected(connection.error()));
+        co_return;
+      }
+      Lock lock(mutex_);
+      connection_ = std::make_shared<Connection>(std::move(*connection));
+      arm(connection_, ++generation_);
+      connect->reply.send(core::Status{});
+    } else {
+      Lock lock(mutex_);
+      connection_lost();
+    }
+  }
+
+  void refill() {
+    bool sent = false;
+    while (below_limit() && !waiting_.empty()) {
+      RequestCommand request = std::move(waiting_.front());
+      waiting_.pop_front();
+      send_request(std::move(request));
+      sent = true;
+    }
+    if (sent) flush();
+  }
+
+  core::TransactionId next_transaction_id() {
+    const core::TransactionId id = next_id_;
+    next_id_ = next_id_ == 65535 ? 1 : static_cast<core::TransactionId>(next_id_ + 1);
+    return id;
+  }
+
+  // `now`: write from this thread at once (a blocking caller's own request) rather than leave
+  // the frame for the batched write of this wake-up.
+  void send_request(RequestCommand command, bool now = false) {
+    if (!connection_) {
+      command.reply.send(core::fail(core::CoreErrorKind::ConnectionClosed));
+      return;
+    }
+    const core::TransactionId id = next_transaction_id();
+    auto encoded = core::encode_request(frame_, command.request, id, core::TransportKind::Tcp,
+                                        core::SerialMode::Rtu);
+    if (!encoded) {
+      command.reply.send(std::unexpected(encoded.error()));
+      return;
+    }
+    // Registered before the bytes leave: the answer may be read before the write completes.
+    pending_.insert(id,
+                    PendingRequest{core::request_context(command.request), std::move(command.reply),
+                                   command.request.unit, command.timeout_ns});
+    ++in_flight_;
+    publish();
+    auto bytes = frame_.view();
+    // Nothing queued ahead: write straight away.
+    if (now && !writing_active_ && out_.empty()) {
+      auto written = connection_->write_now(bytes);
+      if (!written) {
+        fail_sent({&id, 1}, written.error());
+        return;
+      }
+      bytes = bytes.subspan(*written);
+      if (bytes.empty()) return;
+    }
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    out_ids_.push_back(id);
+  }
+
+  // Starts writing what has accumulated unless a write is already under way.
+  void flush() {
+    if (writing_active_ || out_.empty() || !connection_) return;
+    writing_active_ = true;
+    std::swap(out_, writing_);
+    std::swap(out_ids_, writing_ids_);
+    asio::co_spawn(executor_, write_batch(this->shared_from_this(), connection_, generation_),
+                   on_escape());
+  }
+
+  asio::awaitable<void> write_batch([[maybe_unused]] std::shared_ptr<TcpTask> self,
+                                    std::shared_ptr<Connection> connection,
+                                    std::uint64_t generation) {
+    auto status = co_await connection->send(writing_);
+    Lock lock(mutex_);
+    writing_active_ = false;
+    if (generation == generation_ && !status) fail_sent(writing_ids_, status.error());
+    writing_.clear();
+    writing_ids_.clear();
+    flush();
+  }
+
+  // A send failed: its requests get the error itself, every other one ConnectionClosed.
+  void fail_sent(std::span<const core::TransactionId> ids, core::CoreError error) {
+    std::vector<PendingRequest> failed;
+    for (auto id : ids)
+      if (auto request = pending_.take(id)) failed.push_back(std::move(*request));
+    connection_lost();
+    for (auto& request : failed) request.reply.send(std::unexpected(error));
+  }
+
+  // One readiness wait stays armed for the life of the connection. It is re-armed before
+  // the input is read, so bytes arriving at any moment either wake it or are read now.
+  void arm(std::shared_ptr<Connection> connection, std::uint64_t generation) {
+    auto& socket = connection->socket();
+    socket.async_wait(asio::socket_base::wait_read,
+                      asio::bind_executor(executor_, [self = this->shared_from_this(),
+                                                      connection = std::move(connection),
+                                                      generation](std::error_code error) mutable {
+                        if (!error) self->arm(connection, generation);
+                        Lock lock(self->mutex_);
+                        if (generation != self->generation_) return;
+                        if (error) {
+                          self->connection_lost();
+                          return;
+                        }
+                        if (self->reading_)
+                          return;  // a caller is reading; it drains before it stops
+                        self->drain_input(*connection);
+                      }));
+  }
+
+  // Reads everything available and matches every whole frame (lock held).
+  void drain_input(Connection& connection) {
+    core::Frame frame;
+    for (;;) {
+      while (auto taken = connection.take_frame(frame)) {
+        if (!*taken) {
+          connection_lost();
+          return;
+        }
+        if (auto answer = match_tcp_frame(frame.view(), pending_))
+          deliver(std::move(answer->request), std::move(answer->reply));
+      }
+      auto filled = connection.fill_now();
+      if (!filled) {
+        connection_lost();
+        return;
+      }
+      if (!*filled) break;
+    }
+    refill();
+    flush();
+  }
+
+  void deliver(PendingRequest request, Reply reply) {
+    if (in_flight_ > 0) --in_flight_;
+    publish();
+    request.reply.send(std::move(reply));
+  }
+
+  // Everything owed fails at once: requests on the wire and requests waiting for room alike.
+  void fail_all(core::CoreError error) {
+    // The count is published before any caller wakes, so none of them sees a stale one.
+    std::vector<PendingRequest> failed;
+    failed.reserve(pending_.size());
+    pending_.drain([&](PendingRequest request) { failed.push_back(std::move(request)); });
+    in_flight_ = 0;
+    publish();
+    std::deque<RequestCommand> waiting;
+    waiting.swap(waiting_);
+    for (auto& request : failed) request.reply.send(std::unexpected(error));
+    for (auto& request : waiting) request.reply.send(std::unexpected(error));
+  }
+
+  void drop_connection() {
+    // Closed on the task's strand, where every asynchronous operation on the connection is
+    // started: closing from a caller's thread (the direct path) could free the socket's reactor
+    // state while the strand starts a wait or a write on it.
+    if (connection_)
+      asio::post(executor_, [connection = std::move(connection_)] { connection->close(); });
+    connection_.reset();
+    ++generation_;
+    out_.clear();
+    out_ids_.clear();
+  }
+
+  void connection_lost() {
+    drop_connection();
+    fail_all(core::CoreErrorKind::ConnectionClosed);
+  }
+
+  TaskExecutor executor_;
+  std::shared_ptr<CommandChannel> channel_;
+  std::shared_ptr<LatestValue<std::size_t>> pending_count_;
+  std::string host_;
+  std::uint16_t port_;
+
+  std::mutex mutex_;
+  std::shared_ptr<Connection> connection_;
+  std::uint64_t generation_ = 0;
+  bool ended_ = false;
+  bool reading_ = false;
+  PendingTable pending_;
+  std::deque<RequestCommand> waiting_;
+  core::TransactionId next_id_ = 1;
+  std::uint64_t in_flight_ = 0;
+  core::Frame frame_;
+  std::vector<std::uint8_t> out_, writing_;
+  std::vector<core::TransactionId> out_ids_, writing_ids_;
+  bool writing_active_ = false;
+};
+
+}  // namespace tessaly::engine
