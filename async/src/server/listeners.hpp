@@ -1,5 +1,5 @@
-// Listeners: the TCP listener (one detached session per accepted connection) and the
-// one-permit stop signal that ends it.
+// The server's listeners, TCP and serial, with their settings, and the one-permit stop signal
+// that ends a TCP run.
 #pragma once
 
 #include <asio/awaitable.hpp>

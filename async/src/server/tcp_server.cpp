@@ -1,4 +1,5 @@
-// The TCP listener and the stop signal.
+// The TCP listener: binding an acceptor (the gateway binds with it too) and the accept loop
+// that spawns one session per connection.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
