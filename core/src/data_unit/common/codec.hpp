@@ -9,14 +9,42 @@
 
 namespace tessaly::core {
 
-// Builds the request PDU (checking every limit first) and frames it.
+// Builds the request PDU (checking every limit first) and frames it. The unit is not checked
+// here (see validate_unit_id).
+// Errors: those of encode_request_pdu, then those of encode_frame.
 Status encode_request(Frame& out, const ClientRequest& request, TransactionId transaction_id,
                       TransportKind kind, SerialMode mode);
+// Errors: InvalidQuantity for a read of other than 1..2000 bits or 1..125 registers, a write of
+// other than 1..1968 coils or 1..123 registers (read/write: a read of 1..125, a write of 1..123);
+// BufferTooSmall for a read/write of more than 121 registers, diagnostics data of more than 125
+// words, encapsulated data of 252 bytes or more, or a file-record list whose next sub-request
+// would start past the 251st data byte; BufferLenMissmatch when the PDU overflows anyway.
+// (InvalidByteCount, for written data past 255 bytes, cannot happen within these limits.)
 Status encode_request_pdu(PduBytes& out, const ClientRequest::Body& request);
 
-// Outer error: the frame itself could not be decoded. Inner error: tied to the transaction.
+// Outer error: the frame itself could not be decoded (those of decode_frame). Inner error: tied
+// to the transaction (those of decode_response_pdu).
 Result<TaggedResponse> decode_response(std::span<const std::uint8_t> frame, TransportKind kind,
                                        SerialMode mode);
+// Errors:
+// - ModbusException(code) for an exception PDU;
+// - InvalidPduLength for an answer of fixed size that has another (4 data bytes for single
+//   writes, multiple-write echoes and the event counter, 1 for the exception status), an empty
+//   answer where a byte count or MEI type must come, diagnostics of an odd size or below 2
+//   bytes, a FIFO answer below 4 bytes, or a device identification below 6 bytes or whose
+//   objects run past its end;
+// - InvalidByteCount when a byte count does not match the data, for an odd number of register
+//   bytes, or an event log below 6 bytes;
+// - InvalidQuantity for bits that make no run (none, or more than 2000), more than 125
+//   registers, and a multiple-write echo whose quantity makes no run;
+// - ParseError for a malformed file sub-response, a FIFO count that disagrees with its byte
+//   count, or a conformity level outside 1..3 and 0x81..0x83;
+// - InvalidAduLength for a FIFO byte count that does not match the data;
+// - BufferLenMissmatch for a FIFO count above 31;
+// - BufferTooSmall for more than 35 file sub-responses or 126 words in them;
+// - ReservedSubFunction(value) for an unknown diagnostics sub-function or MEI type;
+// - InvalidDeviceIdCode for a read device id code outside 1..4;
+// - UnsupportedFunction(code) for a function that is not one of ours (not for decoded PDUs).
 Result<ClientResponse> decode_response_pdu(const Pdu& pdu);
 
 // What a pending request must remember to re-base its response: the read it asked for.
@@ -41,7 +69,8 @@ RequestContext request_context(const ClientRequest& request);
 std::uint8_t function_code_of(const ClientRequest::Body& request);
 
 // Whether a decoded answer has the size its request asked for: a read must return exactly the
-// values asked for (coils rounded up to whole bytes). InvalidByteCount otherwise.
+// values asked for (coils rounded up to whole bytes).
+// Errors: InvalidByteCount otherwise.
 Status check_response(const ClientResponse& response, const RequestContext& request);
 
 // Re-bases a read response on the pending request's address and quantity.
@@ -54,16 +83,31 @@ inline ClientResponse attach_request_context(ClientResponse response,
 // The function code of a decoded request.
 std::uint8_t function_code_of(const ServerRequest& request);
 
+// Quantities are not checked here (see check_request_limits).
+// Errors: InvalidFunctionCode for an exception form; UnsupportedFunction(code) for a function
+// that is not one of ours; InvalidPduLength for a request of fixed size that has another, or
+// too short for its fields; InvalidByteCount when a byte count does not match the data (a file
+// read: more than 245 bytes or not whole sub-requests; a file write: more than 251 bytes or
+// values past its end); InvalidValue for a file reference type other than 6; InvalidQuantity
+// for a file record length of 0; BufferLenMissmatch for a file write past 35 sub-requests.
 Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id, const Pdu& pdu);
 
 // The protocol's limits on a well-formed request's quantities: reads of 1..2000 bits or 1..125
 // registers, writes of 1..1968 coils or 1..123 registers (121 with a read), each with the byte
 // count its quantity implies. A server answers a request outside them with exception 3.
-// InvalidQuantity or InvalidByteCount.
+// Errors: InvalidQuantity for a quantity outside them; InvalidByteCount for a byte count that
+// does not match its quantity.
 Status check_request_limits(const ServerRequest& request);
 
+// Errors: those of encode_response_pdu, then those of encode_frame.
 Status encode_response(Frame& out, const ServerResponse& response, TransactionId transaction_id,
                        UnitId unit, TransportKind kind, SerialMode mode);
+// Errors: Unexpected for Nothing (there is no answer to encode); InvalidByteCount for a
+// byte-counted payload of 256 bytes or more; BufferTooSmall for one of 252..255 bytes, FIFO
+// data past 250 bytes, or device-identification objects that pass the PDU;
+// InvalidFunctionCode for an Exception whose function is already an exception form;
+// InvalidPduLength for device-identification objects that run past their end or number more
+// than 255; BufferLenMissmatch when the PDU overflows anyway.
 Status encode_response_pdu(PduBytes& out, const ServerResponse& response);
 
 // Known diagnostics sub-functions of a response.

@@ -83,7 +83,8 @@ inline constexpr std::array<FunctionCode, 19> kPlainFunctionCodes = {
 
 // True for the nineteen plain codes (bit 0x80 clear).
 bool is_plain_function_code(std::uint8_t byte);
-// Any of the thirty-eight members, or UnsupportedFunction carrying the byte.
+// Any of the thirty-eight members.
+// Errors: UnsupportedFunction(byte) when the byte, exception bit aside, is not a plain code.
 Result<FunctionCode> function_code_from_byte(std::uint8_t byte);
 bool is_exception_member(FunctionCode code);
 // The member valued code | 0x80; defined for plain members (an exception member maps to itself).
@@ -103,7 +104,8 @@ using TransactionId = std::uint16_t;
 inline constexpr UnitId kBroadcastUnit = 0;
 inline constexpr UnitId kMaxIndividualUnit = 247;
 
-// Every client request checks its unit first: 0 and 248..=255 are refused.
+// Every client request checks its unit first.
+// Errors: InvalidBroadcastAddress for 0; InvalidSlaveAddress for 248..=255.
 Result<UnitId> validate_unit_id(UnitId unit);
 // Unit of a received frame: 0 stays 0, 1..=247 stay, anything else reads as 255.
 UnitId received_unit(UnitId raw);
@@ -120,7 +122,12 @@ struct Pdu {
 
 using PduBytes = FixedVec<std::uint8_t, kPduCapacity>;
 
+// Function code (exception bit and code split off) and data of a PDU's bytes.
+// Errors: InvalidPduLength when empty, when an exception form lacks its code, or when the data
+// passes kPduDataCapacity (252) bytes; UnsupportedFunction(code) when the code, exception bit
+// aside, is not one of the nineteen.
 Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes);
+// Errors: BufferLenMissmatch when data_len passes kPduDataCapacity.
 Result<PduBytes> encode_pdu(const Pdu& pdu);
 
 enum class TransportKind : std::uint8_t { Tcp, Serial };

@@ -22,7 +22,8 @@ struct BitRun {
   std::uint16_t quantity = 0;
   std::array<std::uint8_t, kBitRunBytes> values{};
 
-  // The validating constructor: quantity 1..=2000, all states Off.
+  // The validating constructor, all states Off.
+  // Errors: InvalidQuantity for a quantity outside 1..=2000.
   static Result<BitRun> create(std::uint16_t address, std::uint16_t quantity) {
     if (quantity == 0 || quantity > kMaxBitRun) return fail(CoreErrorKind::InvalidQuantity);
     BitRun run;
@@ -35,6 +36,7 @@ struct BitRun {
   std::span<const std::uint8_t> packed() const { return {values.data(), byte_count()}; }
 
   // Copies the first ceil(quantity / 8) of `bytes` (missing bytes read as 0).
+  // Errors: InvalidQuantity when `count` is not the run's quantity.
   Status fill_packed(std::span<const std::uint8_t> bytes, std::uint16_t count) {
     if (count != quantity) return fail(CoreErrorKind::InvalidQuantity);
     const std::size_t n = std::min(byte_count(), bytes.size());
@@ -43,6 +45,7 @@ struct BitRun {
     return {};
   }
 
+  // Errors (get and set): InvalidAddress for an address outside the run.
   Result<CoilState> get(std::uint16_t address) const {
     auto index = offset(address);
     if (!index) return std::unexpected(index.error());

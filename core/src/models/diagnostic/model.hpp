@@ -22,6 +22,8 @@ struct FileReadSubRequest {
 struct FileReadList {
   FixedVec<FileReadSubRequest, kMaxFileSubRequests> items;
 
+  // Errors: TooManyFileReadSubRequests past 35 sub-requests; FileReadPduOverflow when the
+  // records' words plus one per sub-request would pass 125.
   Status add(std::uint16_t file_number, std::uint16_t record_number, std::uint16_t record_length);
 };
 
@@ -37,6 +39,9 @@ struct FileWriteList {
   FixedVec<FileWriteSubRequest, kMaxFileSubRequests> items;
   FixedVec<std::uint16_t, 125> values;
 
+  // Errors: TooManyFileReadSubRequests past 35 sub-requests; BufferLenMissmatch when
+  // `record_values` does not hold `record_length` values; FileReadPduOverflow when the
+  // request's byte count would pass 251.
   Status add(std::uint16_t file_number, std::uint16_t record_number, std::uint16_t record_length,
              std::span<const std::uint16_t> record_values);
   std::span<const std::uint16_t> values_of(const FileWriteSubRequest& sub) const {
