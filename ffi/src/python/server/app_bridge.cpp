@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "data_unit/common/payload.hpp"
 #include "python/args.hpp"
 #include "python/enums.hpp"
 #include "python/errors.hpp"
@@ -164,12 +165,9 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> pair_of(PyObject* value) 
   return std::pair{*first, *second};
 }
 
-core::ByteBuffer pack_registers(const std::vector<std::uint16_t>& values) {
-  core::ByteBuffer out;
-  for (auto v : values)
-    if (!out.push(static_cast<std::uint8_t>(v >> 8)) || !out.push(static_cast<std::uint8_t>(v)))
-      return overlong();
-  return out;
+// A packed payload, or an over-long one (which ends the session) where the values do not fit.
+core::ByteBuffer packed(core::Result<core::ByteBuffer> payload) {
+  return payload ? *payload : overlong();
 }
 
 // The handler's value as an answer; nullopt with an exception set when it does not convert.
@@ -182,20 +180,13 @@ std::optional<ServerResponse> convert(const ServerRequest& request, PyObject* va
         value, "result", [](PyObject* item) { return coil_state_from(item, "result"); });
     if (!states) return std::nullopt;
     if (states->size() != count) return exception_response(function, 2);
-    core::ByteBuffer out;
-    for (std::size_t i = 0; i < states->size(); i += 8) {
-      std::uint8_t byte = 0;
-      for (std::size_t b = 0; b < 8 && i + b < states->size(); ++b)
-        if ((*states)[i + b] == core::CoilState::On) byte |= static_cast<std::uint8_t>(1u << b);
-      if (!out.push(byte)) return S{S::ByteCounted{function, overlong()}};
-    }
-    return S{S::ByteCounted{function, out}};
+    return S{S::ByteCounted{function, packed(core::pack_coils(*states))}};
   };
   auto registers = [&](std::uint16_t count) -> std::optional<S> {
     auto values = registers_of(value);
     if (!values) return std::nullopt;
     if (values->size() != count) return exception_response(function, 2);
-    return S{S::ByteCounted{function, pack_registers(*values)}};
+    return S{S::ByteCounted{function, packed(core::pack_registers(*values))}};
   };
   return std::visit(
       [&](const auto& r) -> std::optional<S> {
@@ -211,13 +202,11 @@ std::optional<ServerResponse> convert(const ServerRequest& request, PyObject* va
           auto values = registers_of(value);
           if (!values) return std::nullopt;
           if (values->size() > 31) return exception_response(function, 2);
-          std::vector<std::uint16_t> fifo{static_cast<std::uint16_t>(values->size())};
-          fifo.insert(fifo.end(), values->begin(), values->end());
-          return S{S::FifoData{pack_registers(fifo)}};
+          return S{S::FifoData{packed(core::fifo_payload(*values))}};
         } else if constexpr (std::is_same_v<T, Q::ReadExceptionStatus>) {
           auto status = to_u8(value);
           if (!status) return std::nullopt;
-          return S{S::StatusByte{0x07, *status}};
+          return S{S::StatusByte{function, *status}};
         } else if constexpr (std::is_same_v<T, Q::Diagnostics>) {
           auto echo = pair_of(value);
           if (!echo) return std::nullopt;
@@ -225,7 +214,7 @@ std::optional<ServerResponse> convert(const ServerRequest& request, PyObject* va
         } else if constexpr (std::is_same_v<T, Q::GetCommEventCounter>) {
           auto counter = pair_of(value);
           if (!counter) return std::nullopt;
-          return S{S::TwoFieldEcho{0x0B, counter->first, counter->second}};
+          return S{S::TwoFieldEcho{function, counter->first, counter->second}};
         } else if constexpr (std::is_same_v<T, Q::GetCommEventLog> ||
                              std::is_same_v<T, Q::ReportServerId>) {
           auto payload = payload_of(value);
