@@ -1,5 +1,6 @@
-// The server's listeners, TCP and serial, with their settings, and the one-permit stop signal
-// that ends a TCP run.
+// Listeners: the TCP listener (one detached session per accepted connection), the serial
+// listener (one session on an opened port), the accept loop they share with the gateway, and
+// the one-permit stop signal that ends a listener.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "management/serial_transport.hpp"
+#include "management/tcp_transport.hpp"
 #include "server/session.hpp"
 
 namespace tessaly::engine {
@@ -57,6 +59,21 @@ class StopSignal {
 asio::awaitable<std::expected<asio::ip::tcp::acceptor, std::string>> bind_tcp_acceptor(
     const std::string& address);
 
+// How an accept loop is stopped: `attach` registers the loop's stopper (false when a stop is
+// already due, and the loop ends at once); `detach` removes it when the loop ends.
+struct AcceptStop {
+  std::function<bool(std::function<void()>)> attach;
+  std::function<void()> detach;
+};
+
+// Accepts on `acceptor` until stopped; each connection (TCP_NODELAY on) is served by `serve` in
+// a detached coroutine on the runtime, which outlives the loop. Runs on a strand, so that a
+// stop (closing the acceptor) never races with an accept. Ends with no error when stopped, or
+// with the error that failed an accept.
+asio::awaitable<std::error_code> accept_connections(
+    asio::ip::tcp::acceptor acceptor, AcceptStop stop,
+    std::function<asio::awaitable<void>(net::TcpConnection)> serve);
+
 struct TcpListenerConfig {
   std::string bind_address;  // "host:port"
   core::UnitId unit_id = 1;
@@ -68,12 +85,14 @@ struct SerialListenerConfig {
   serial::SerialConfig line;
   core::UnitId unit_id = 1;
   std::shared_ptr<ServerApplication> application;
+  std::shared_ptr<StopSignal> stop;  // none: the run lasts as long as its session
 };
 
-// Opens the port (on the caller's executor) and serves one session on it until the session
-// ends; completes with what ended it, or Core with the opening error. Stopping a run is the
-// caller's: cancel the operation or stop the executor, which closes the port.
-asio::awaitable<ServerError> run_serial_listener(SerialListenerConfig config);
+// Opens the port (on the caller's executor, which must be a strand when `stop` is given) and
+// serves one session on it. Ends with success when stopped (a stop that was waiting ends it
+// before the port is opened), otherwise with what ended the session, or Core with the opening
+// error. Stopping the executor also ends it, closing the port.
+asio::awaitable<std::expected<void, ServerError>> run_serial_listener(SerialListenerConfig config);
 
 // Binds (address reuse, backlog 128) and accepts until stopped; sessions outlive it. Ends with
 // success when stopped, Bind when binding failed, ClientClosed when accepting failed.

@@ -1,5 +1,4 @@
-// The TCP listener: binding an acceptor (the gateway binds with it too) and the accept loop
-// that spawns one session per connection.
+// The TCP listener, the accept loop it shares with the gateway, and binding a listening socket.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -59,6 +58,38 @@ asio::awaitable<std::expected<asio::ip::tcp::acceptor, std::string>> bind_tcp_ac
   co_return std::unexpected(last.message());
 }
 
+asio::awaitable<std::error_code> accept_connections(
+    asio::ip::tcp::acceptor acceptor, AcceptStop stop,
+    std::function<asio::awaitable<void>(net::TcpConnection)> serve) {
+  auto strand = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<asio::ip::tcp::acceptor>(std::move(acceptor));
+  auto stopped = std::make_shared<bool>(false);
+  if (!stop.attach([strand, shared, stopped] {
+        asio::post(strand, [shared, stopped] {
+          *stopped = true;
+          std::error_code ignored;
+          shared->close(ignored);
+        });
+      }))
+    co_return std::error_code{};  // a stop was waiting
+  auto& io = engine::runtime();
+  std::error_code failed;
+  for (;;) {
+    // The socket belongs to the runtime, not to this strand: sessions run in parallel.
+    asio::ip::tcp::socket socket(io);
+    auto [error] = co_await shared->async_accept(socket, kTuple);
+    if (*stopped) break;
+    if (error) {
+      failed = error;
+      break;
+    }
+    net::set_no_delay(socket);
+    asio::co_spawn(io, serve(net::TcpConnection(std::move(socket))), asio::detached);
+  }
+  stop.detach();
+  co_return failed;
+}
+
 namespace {
 
 asio::awaitable<void> run_session(net::TcpConnection connection, core::UnitId unit,
@@ -68,40 +99,22 @@ asio::awaitable<void> run_session(net::TcpConnection connection, core::UnitId un
   co_await session.run();  // whatever ended it is of no further use
 }
 
-// Runs on a strand, so that a stop (closing the acceptor) never races with the accept.
 asio::awaitable<std::expected<void, ServerError>> accept_loop(TcpListenerConfig config) {
-  auto strand = co_await asio::this_coro::executor;
   auto bound = co_await bind_listener(config.bind_address);
   if (!bound) co_return std::unexpected(bound.error());
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
-  auto stopped = std::make_shared<bool>(false);
-  const bool running = config.stop->attach([strand, acceptor, stopped] {
-    asio::post(strand, [acceptor, stopped] {
-      *stopped = true;
-      std::error_code ignored;
-      acceptor->close(ignored);
-    });
-  });
-  if (!running) co_return std::expected<void, ServerError>{};  // a stop was waiting
-  auto& io = engine::runtime();
-  std::expected<void, ServerError> result;
-  for (;;) {
-    // The socket belongs to the runtime, not to this strand: sessions run in parallel.
-    asio::ip::tcp::socket socket(io);
-    auto [error] = co_await acceptor->async_accept(socket, kTuple);
-    if (*stopped) break;
-    if (error) {
-      result = std::unexpected(ServerError::client_closed());
-      break;
-    }
-    net::set_no_delay(socket);
-    // Sessions run on their own, on the runtime's workers, and outlive the listener.
-    asio::co_spawn(
-        io, run_session(net::TcpConnection(std::move(socket)), config.unit_id, config.application),
-        asio::detached);
-  }
-  config.stop->detach();
-  co_return result;
+  auto stop = config.stop;
+  // Named, not temporaries: GCC 12 destroys non-trivial temporaries of a co_await expression
+  // twice.
+  AcceptStop stopping{[stop](std::function<void()> stopper) { return stop->attach(stopper); },
+                      [stop] { stop->detach(); }};
+  std::function<asio::awaitable<void>(net::TcpConnection)> serve =
+      [unit = config.unit_id, application = config.application](net::TcpConnection connection) {
+        return run_session(std::move(connection), unit, application);
+      };
+  auto error =
+      co_await accept_connections(std::move(*bound), std::move(stopping), std::move(serve));
+  if (error) co_return std::unexpected(ServerError::client_closed());
+  co_return std::expected<void, ServerError>{};
 }
 
 }  // namespace

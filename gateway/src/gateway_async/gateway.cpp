@@ -200,40 +200,26 @@ asio::awaitable<void> run_session(net::TcpConnection upstream, std::shared_ptr<S
 }
 
 asio::awaitable<std::expected<void, GatewayError>> accept_loop(GatewayRun run) {
-  auto strand = co_await asio::this_coro::executor;
   auto bound = co_await engine::bind_tcp_acceptor(run.bind_address);
   if (!bound) co_return std::unexpected(GatewayError{GatewayErrorKind::Bind, bound.error()});
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(std::move(*bound));
-  auto stopped = std::make_shared<bool>(false);
-  std::size_t id = 0;
-  if (!run.stop->attach(run.stop_epoch, id, [strand, acceptor, stopped] {
-        asio::post(strand, [acceptor, stopped] {
-          *stopped = true;
-          std::error_code ignored;
-          acceptor->close(ignored);
-        });
-      }))
-    co_return std::expected<void, GatewayError>{};  // stopped while starting
   auto shared = std::make_shared<Shared>();
   shared->channels = std::move(run.channels);
   shared->routes = std::move(run.routes);
   shared->events = std::move(run.events);
   shared->response_timeout = run.response_timeout;
-  auto& io = engine::runtime();
-  std::expected<void, GatewayError> result;
-  for (;;) {
-    asio::ip::tcp::socket socket(io);
-    auto [error] = co_await acceptor->async_accept(socket, kTuple);
-    if (*stopped) break;
-    if (error) {
-      result = std::unexpected(GatewayError{GatewayErrorKind::Accept, error.message()});
-      break;
-    }
-    net::set_no_delay(socket);
-    asio::co_spawn(io, run_session(net::TcpConnection(std::move(socket)), shared), asio::detached);
-  }
-  run.stop->detach(id);
-  co_return result;
+  std::size_t id = 0;
+  // Named, not temporaries: GCC 12 destroys non-trivial temporaries of a co_await expression
+  // twice.
+  engine::AcceptStop stopping{[&run, &id](std::function<void()> stopper) {
+                                return run.stop->attach(run.stop_epoch, id, std::move(stopper));
+                              },
+                              [&run, &id] { run.stop->detach(id); }};
+  std::function<asio::awaitable<void>(net::TcpConnection)> serve =
+      [shared](net::TcpConnection upstream) { return run_session(std::move(upstream), shared); };
+  auto error =
+      co_await engine::accept_connections(std::move(*bound), std::move(stopping), std::move(serve));
+  if (error) co_return std::unexpected(GatewayError{GatewayErrorKind::Accept, error.message()});
+  co_return std::expected<void, GatewayError>{};
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -323,6 +324,44 @@ TEST(SerialSession, BroadcastIsDroppedAndTheUnitIsServed) {
   EXPECT_TRUE(test::read_exactly(pty.master, 1, 200ms).empty());
   test::write_all(pty.master, rtu("08 0000 1234", 0));  // broadcast diagnostics 0: answered
   EXPECT_EQ(test::read_exactly(pty.master, 8, 1000ms), rtu("08 0000 1234", 0));
+}
+
+// Starts a serial listener with a stop signal on a strand of its own; its end goes to `done`.
+std::future<std::expected<void, ServerError>> start_serial_listener(
+    const std::string& path, std::shared_ptr<StopSignal> stop, std::shared_ptr<FakeApp> app) {
+  auto promise = std::make_shared<std::promise<std::expected<void, ServerError>>>();
+  auto done = promise->get_future();
+  serial::SerialConfig line{path, 19200, 8, serial::Parity::None, 1, core::SerialMode::Rtu};
+  asio::co_spawn(asio::make_strand(runtime()),
+                 run_serial_listener(SerialListenerConfig{line, 7, app, std::move(stop)}),
+                 [promise](std::exception_ptr, std::expected<void, ServerError> result) {
+                   promise->set_value(std::move(result));
+                 });
+  return done;
+}
+
+TEST(SerialListener, StopsThroughItsSignal) {
+  test::PtyPair pty;
+  auto app = std::make_shared<FakeApp>();
+  auto stop = std::make_shared<StopSignal>();
+  auto done = start_serial_listener(pty.path, stop, app);
+  core::Frame frame;
+  (void)core::encode_frame(frame, 0, 7, hex("03 0001 0001"), core::TransportKind::Serial,
+                           core::SerialMode::Rtu);
+  test::write_all(pty.master, test::to_vector(frame));
+  EXPECT_EQ(test::read_exactly(pty.master, 7, 1000ms).size(), 7u);  // serving
+  stop->signal();
+  ASSERT_EQ(done.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  // A stop given while nothing runs ends the next run before it opens its port.
+  stop->signal();
+  auto next = start_serial_listener("/dev/no-such-port", stop, app);
+  ASSERT_EQ(next.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(next.get());
+  // Without a waiting stop, the same run fails to open the port.
+  auto failed = start_serial_listener("/dev/no-such-port", stop, app);
+  ASSERT_EQ(failed.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(failed.get());
 }
 
 }  // namespace

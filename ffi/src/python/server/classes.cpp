@@ -1,11 +1,9 @@
 // The server classes: configuration, serve_forever (blocking or awaitable), stop.
 #include "python/server/classes.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <string>
 
 #include "python/args.hpp"
@@ -179,54 +177,30 @@ class ListenerJob : public RunJob<RunResult> {
   }
 };
 
-// A listener whose coroutine let an exception escape has failed; it did not stop cleanly.
-ServerError escaped_error() {
-  return ServerError::from(core::CoreErrorKind::Unexpected);
+// A run's end; a listener whose coroutine let an exception escape has failed, it did not stop.
+RunResult run_result(std::exception_ptr escaped, RunResult result) {
+  if (escaped) return std::unexpected(ServerError::from(core::CoreErrorKind::Unexpected));
+  return result;
 }
 
-// Starts the server's listener on the runtime; its outcome goes to the returned slot.
+// Starts the server's listener on the runtime; its outcome goes to the returned slot. A serial
+// run gets a strand of its own, on which its stop is ordered with its session.
 std::shared_ptr<engine::ReplySlot<RunResult>> start_run(
     ServerObject* server, std::shared_ptr<engine::ServerApplication> app,
-    std::function<void()> ready, std::function<void()>& cancel) {
+    std::function<void()> ready) {
   auto slot = std::make_shared<engine::ReplySlot<RunResult>>();
   if (ready) slot->on_ready(std::move(ready));
   auto finish = [slot](std::exception_ptr escaped, RunResult result) {
-    if (escaped) result = std::unexpected(escaped_error());
-    slot->fulfil(std::move(result));
+    slot->fulfil(run_result(escaped, std::move(result)));
   };
-  if (!server->serial) {
+  if (server->serial)
+    asio::co_spawn(asio::make_strand(engine::runtime()),
+                   engine::run_serial_listener({server->line, server->unit, app, server->stop}),
+                   finish);
+  else
     asio::co_spawn(
         engine::runtime(),
         engine::run_tcp_listener({server->bind_address, server->unit, app, server->stop}), finish);
-    return slot;
-  }
-  // The asyncio serial server: a stop cancels the session where it waits and closes the port.
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  auto stopper = [signal, stopped] {
-    asio::post(engine::runtime(), [signal, stopped] {
-      stopped->store(true);
-      signal->emit(asio::cancellation_type::all);
-    });
-  };
-  if (!server->stop->attach(stopper)) {
-    slot->fulfil(RunResult{});
-    return slot;
-  }
-  auto stop = server->stop;
-  cancel = stopper;
-  asio::co_spawn(
-      engine::runtime(), engine::run_serial_listener({server->line, server->unit, app}),
-      asio::bind_cancellation_slot(
-          signal->slot(), [slot, stopped, stop, signal](std::exception_ptr escaped, ServerError e) {
-            stop->detach();
-            if (escaped)
-              slot->fulfil(std::unexpected(escaped_error()));
-            else if (stopped->load())
-              slot->fulfil(RunResult{});
-            else
-              slot->fulfil(std::unexpected(std::move(e)));
-          }));
   return slot;
 }
 
@@ -239,9 +213,9 @@ bool check_path(ServerObject* server) {
 class LocalSerialRun : public AsyncJob {
  public:
   LocalSerialRun(ServerObject* server, std::shared_ptr<engine::ServerApplication> app) {
-    asio::co_spawn(local_, engine::run_serial_listener({server->line, server->unit, app}),
-                   [this](std::exception_ptr escaped, ServerError error) {
-                     ended_ = escaped ? escaped_error() : std::move(error);
+    asio::co_spawn(local_, engine::run_serial_listener({server->line, server->unit, app, {}}),
+                   [this](std::exception_ptr escaped, RunResult result) {
+                     ended_ = run_result(escaped, std::move(result));
                    });
   }
   bool wait_until(Clock::time_point limit) override {
@@ -249,11 +223,14 @@ class LocalSerialRun : public AsyncJob {
     return ended_.has_value();
   }
   bool abandon() override { return true; }
-  Ref finish() override { return Ref::steal(raise_server_error(*ended_)); }
+  Ref finish() override {
+    if (!*ended_) return Ref::steal(raise_server_error(ended_->error()));
+    return Ref::borrow(Py_None);
+  }
 
  private:
   asio::io_context local_;
-  std::optional<ServerError> ended_;
+  std::optional<RunResult> ended_;
 };
 
 PyObject* serve_forever(PyObject* self, PyObject*) {
@@ -264,13 +241,8 @@ PyObject* serve_forever(PyObject* self, PyObject*) {
     if (!loop) return nullptr;
     auto app = make_app_handle(server->app, loop.get());
     return make_awaitable([&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
-             std::function<void()> cancel;
-             auto slot = start_run(server, app, std::move(ready), cancel);
-             auto stop = server->stop;
-             return std::make_unique<ListenerJob>(slot, [cancel, stop] {
-               if (cancel) cancel();
-               stop->signal();
-             });
+             return std::make_unique<ListenerJob>(start_run(server, app, std::move(ready)),
+                                                  [stop = server->stop] { stop->signal(); });
            })
         .release();
   }
@@ -280,8 +252,7 @@ PyObject* serve_forever(PyObject* self, PyObject*) {
     LocalSerialRun run(server, std::move(app));
     return run_blocking(run).release();
   }
-  std::function<void()> cancel;
-  ListenerJob job(start_run(server, app, {}, cancel), [stop = server->stop] { stop->signal(); });
+  ListenerJob job(start_run(server, app, {}), [stop = server->stop] { stop->signal(); });
   return run_blocking(job).release();
 }
 
