@@ -170,34 +170,62 @@ core::ByteBuffer packed(core::Result<core::ByteBuffer> payload) {
   return payload ? *payload : overlong();
 }
 
-// The handler's value as an answer; nullopt with an exception set when it does not convert.
-std::optional<ServerResponse> convert(const ServerRequest& request, PyObject* value) {
+// The echo of a write, whatever its handler returned; nullopt for requests that are no write.
+std::optional<ServerResponse> write_echo(const ServerRequest& request, std::uint8_t function) {
   using Q = ServerRequest;
   using S = ServerResponse;
-  const std::uint8_t function = core::function_code_of(request);
-  auto bits = [&](std::uint16_t count) -> std::optional<S> {
+  return std::visit(
+      [&](const auto& r) -> std::optional<S> {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, Q::WriteSingleCoil>)
+          return S{S::CoilEcho{
+              r.address, static_cast<std::uint16_t>(r.state == core::CoilState::On ? 0xFF00 : 0)}};
+        else if constexpr (std::is_same_v<T, Q::WriteSingleRegister>)
+          return S{S::RegisterEcho{r.address, r.value}};
+        else if constexpr (std::is_same_v<T, Q::WriteMultipleCoils> ||
+                           std::is_same_v<T, Q::WriteMultipleRegisters>)
+          return S{S::TwoFieldEcho{function, r.address, r.quantity}};
+        else if constexpr (std::is_same_v<T, Q::MaskWriteRegister>)
+          return S{S::MaskWriteEcho{r.address, r.and_mask, r.or_mask}};
+        else
+          return std::nullopt;
+      },
+      request.body);
+}
+
+// Coil states or register values of a read, `count` of them, or exception 2.
+std::optional<ServerResponse> read_answer(PyObject* value, std::uint8_t function, bool bits,
+                                          std::uint16_t count) {
+  using S = ServerResponse;
+  if (bits) {
     auto states = to_list<core::CoilState>(
         value, "result", [](PyObject* item) { return coil_state_from(item, "result"); });
     if (!states) return std::nullopt;
     if (states->size() != count) return exception_response(function, 2);
     return S{S::ByteCounted{function, packed(core::pack_coils(*states))}};
-  };
-  auto registers = [&](std::uint16_t count) -> std::optional<S> {
-    auto values = registers_of(value);
-    if (!values) return std::nullopt;
-    if (values->size() != count) return exception_response(function, 2);
-    return S{S::ByteCounted{function, packed(core::pack_registers(*values))}};
-  };
+  }
+  auto values = registers_of(value);
+  if (!values) return std::nullopt;
+  if (values->size() != count) return exception_response(function, 2);
+  return S{S::ByteCounted{function, packed(core::pack_registers(*values))}};
+}
+
+// The handler's value as an answer; nullopt with an exception set when it does not convert.
+std::optional<ServerResponse> convert(const ServerRequest& request, PyObject* value) {
+  using Q = ServerRequest;
+  using S = ServerResponse;
+  const std::uint8_t function = core::function_code_of(request);
+  if (auto echo = write_echo(request, function)) return echo;
   return std::visit(
       [&](const auto& r) -> std::optional<S> {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, Q::ReadCoils> || std::is_same_v<T, Q::ReadDiscreteInputs>)
-          return bits(r.quantity);
+          return read_answer(value, function, true, r.quantity);
         else if constexpr (std::is_same_v<T, Q::ReadHoldingRegisters> ||
                            std::is_same_v<T, Q::ReadInputRegisters>)
-          return registers(r.quantity);
+          return read_answer(value, function, false, r.quantity);
         else if constexpr (std::is_same_v<T, Q::ReadWriteMultipleRegisters>)
-          return registers(r.read_quantity);
+          return read_answer(value, function, false, r.read_quantity);
         else if constexpr (std::is_same_v<T, Q::ReadFifoQueue>) {
           auto values = registers_of(value);
           if (!values) return std::nullopt;
@@ -207,29 +235,19 @@ std::optional<ServerResponse> convert(const ServerRequest& request, PyObject* va
           auto status = to_u8(value);
           if (!status) return std::nullopt;
           return S{S::StatusByte{function, *status}};
-        } else if constexpr (std::is_same_v<T, Q::Diagnostics>) {
-          auto echo = pair_of(value);
-          if (!echo) return std::nullopt;
-          return S{S::DiagnosticsEcho{echo->first, echo->second}};
-        } else if constexpr (std::is_same_v<T, Q::GetCommEventCounter>) {
-          auto counter = pair_of(value);
-          if (!counter) return std::nullopt;
-          return S{S::TwoFieldEcho{function, counter->first, counter->second}};
+        } else if constexpr (std::is_same_v<T, Q::Diagnostics> ||
+                             std::is_same_v<T, Q::GetCommEventCounter>) {
+          auto pair = pair_of(value);
+          if (!pair) return std::nullopt;
+          if constexpr (std::is_same_v<T, Q::Diagnostics>)
+            return S{S::DiagnosticsEcho{pair->first, pair->second}};
+          else
+            return S{S::TwoFieldEcho{function, pair->first, pair->second}};
         } else if constexpr (std::is_same_v<T, Q::GetCommEventLog> ||
                              std::is_same_v<T, Q::ReportServerId>) {
           auto payload = payload_of(value);
           if (!payload) return std::nullopt;
           return S{S::ByteCounted{function, *payload}};
-        } else if constexpr (std::is_same_v<T, Q::WriteSingleCoil>) {
-          return S{S::CoilEcho{
-              r.address, static_cast<std::uint16_t>(r.state == core::CoilState::On ? 0xFF00 : 0)}};
-        } else if constexpr (std::is_same_v<T, Q::WriteSingleRegister>) {
-          return S{S::RegisterEcho{r.address, r.value}};
-        } else if constexpr (std::is_same_v<T, Q::WriteMultipleCoils> ||
-                             std::is_same_v<T, Q::WriteMultipleRegisters>) {
-          return S{S::TwoFieldEcho{function, r.address, r.quantity}};
-        } else if constexpr (std::is_same_v<T, Q::MaskWriteRegister>) {
-          return S{S::MaskWriteEcho{r.address, r.and_mask, r.or_mask}};
         } else {
           return S{S::RawException{function, 1}};
         }

@@ -58,18 +58,22 @@ PyObject* check_app(PyObject* app) {
   return app;
 }
 
-ServerObject* allocate(PyTypeObject* type, bool async, bool serial) {
+// A new server of `type` for `app` (after the unit check every constructor ends with); TCP
+// servers are given their bind address, serial ones their line.
+PyObject* new_server(PyTypeObject* type, bool async, std::uint8_t unit, PyObject* app,
+                     std::string bind_address, std::optional<serial::SerialConfig> line) {
+  if (!check_unit(unit)) return nullptr;
   PyObject* raw = type->tp_alloc(type, 0);
   if (raw == nullptr) return nullptr;
   auto* server = as_server(raw);
-  new (&server->bind_address) std::string();
-  new (&server->line) serial::SerialConfig();
+  new (&server->bind_address) std::string(std::move(bind_address));
+  new (&server->line) serial::SerialConfig(line ? std::move(*line) : serial::SerialConfig());
   new (&server->stop) std::shared_ptr<engine::StopSignal>(std::make_shared<engine::StopSignal>());
-  server->app = nullptr;
-  server->unit = 1;
+  server->app = Ref::borrow(app).release();
+  server->unit = unit;
   server->async = async;
-  server->serial = serial;
-  return server;
+  server->serial = line.has_value();
+  return raw;
 }
 
 PyObject* tcp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool async) {
@@ -91,13 +95,9 @@ PyObject* tcp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool asy
     if (!v) return nullptr;
     unit_id = *v;
   }
-  if (!check_unit(unit_id)) return nullptr;
-  ServerObject* server = allocate(type, async, false);
-  if (server == nullptr) return nullptr;
-  server->bind_address = std::string(PyUnicode_AsUTF8(host)) + ":" + std::to_string(port_number);
-  server->unit = unit_id;
-  server->app = Ref::borrow(app).release();
-  return reinterpret_cast<PyObject*>(server);
+  return new_server(type, async, unit_id, app,
+                    std::string(PyUnicode_AsUTF8(host)) + ":" + std::to_string(port_number),
+                    std::nullopt);
 }
 
 PyObject* sync_tcp_new(PyTypeObject* t, PyObject* a, PyObject* k) {
@@ -147,13 +147,7 @@ PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool 
   if (!check_config(parsed_parity)) return nullptr;
   line.parity = *parsed_parity;
   if (!check_config(serial::check_stop_bits(line.stop_bits))) return nullptr;
-  if (!check_unit(unit_id)) return nullptr;
-  ServerObject* server = allocate(type, async, true);
-  if (server == nullptr) return nullptr;
-  server->line = std::move(line);
-  server->unit = unit_id;
-  server->app = Ref::borrow(app).release();
-  return reinterpret_cast<PyObject*>(server);
+  return new_server(type, async, unit_id, app, {}, std::move(line));
 }
 
 PyObject* sync_serial_new(PyTypeObject* t, PyObject* a, PyObject* k) {
