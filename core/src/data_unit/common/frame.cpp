@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "data_unit/common/rtu_size.hpp"
+
 namespace tessaly::core {
 
 namespace {
@@ -129,10 +131,8 @@ Result<Adu> decode_tcp_frame(std::span<const std::uint8_t> frame) {
 
 Result<Adu> decode_rtu_frame(std::span<const std::uint8_t> frame) {
   if (frame.size() < 4) return fail(CoreErrorKind::InvalidAduLength);
-  const std::size_t body = frame.size() - 2;
-  const std::uint16_t received = static_cast<std::uint16_t>(frame[body] | (frame[body + 1] << 8));
-  if (received != crc16(frame.first(body))) return fail(CoreErrorKind::ChecksumError);
-  return serial_adu(frame[0], frame.subspan(1, body - 1));
+  if (!rtu_crc_matches(frame)) return fail(CoreErrorKind::ChecksumError);
+  return serial_adu(frame[0], frame.subspan(1, frame.size() - 3));
 }
 
 Result<Adu> decode_ascii_frame(std::span<const std::uint8_t> frame) {
