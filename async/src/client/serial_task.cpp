@@ -61,7 +61,7 @@ void SerialTask::queue(RequestCommand request) {
 void SerialTask::open(ConnectCommand command) {
   // A line being replaced fails what it still owes rather than leaving it unanswered.
   if (line_) lose_line();
-  auto opened = serial::open_serial(executor_, config_, mode_);
+  auto opened = serial::open_serial(executor_, config_, mode_, core::FrameDirection::Response);
   if (!opened) {
     command.reply.send(std::unexpected(opened.error()));
     return;
@@ -124,9 +124,9 @@ asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
   line->discard_input();
   watch_abandonment(command.reply);
   // Registered before the bytes leave: the answer may be read before the write completes.
-  pending_.insert(id, PendingRequest{core::request_context(command.request),
-                                     std::move(command.reply), command.request.unit,
-                                     command.timeout_ns});
+  pending_.insert(id,
+                  PendingRequest{core::request_context(command.request), std::move(command.reply),
+                                 command.request.unit, command.timeout_ns});
   publish();
   auto sent = co_await line->send(frame_.view());
   if (!sent && line == line_) fail_sent(id, sent.error());

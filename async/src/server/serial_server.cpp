@@ -27,7 +27,8 @@ asio::awaitable<RunResult> serve_line(const SerialListenerConfig& config,
                                       std::shared_ptr<asio::steady_timer> timer,
                                       std::shared_ptr<bool> stopped) {
   auto executor = co_await asio::this_coro::executor;
-  auto opened = serial::open_serial(executor, config.line, config.line.mode);
+  auto opened =
+      serial::open_serial(executor, config.line, config.line.mode, core::FrameDirection::Request);
   if (!opened) co_return std::unexpected(ServerError{ServerErrorKind::Core, opened.error(), {}});
   ServerSession<serial::SerialConnection> session(std::move(*opened), core::TransportKind::Serial,
                                                   config.line.mode, config.unit_id,

@@ -1,4 +1,4 @@
-// Serial transport: configuration checks, open, send with drain, framing by silence or CR LF.
+// Serial transport: configuration checks, open, send with drain, framing by size, silence or CR LF.
 #include "management/serial_transport.hpp"
 
 #include <termios.h>
@@ -68,11 +68,12 @@ core::CoreError map_serial_error(const std::error_code& error) {
 }
 
 SerialConnection::SerialConnection(asio::posix::stream_descriptor stream, core::SerialMode framing,
-                                   std::uint32_t baud_rate)
+                                   core::FrameDirection direction, std::uint32_t baud_rate)
     : stream_(std::move(stream)),
       timer_(stream_.get_executor()),
       drain_timer_(stream_.get_executor()),
       framing_(framing),
+      direction_(direction),
       baud_rate_(baud_rate == 0 ? 1 : baud_rate),
       delay_(inter_frame_delay(baud_rate)) {}
 
@@ -142,6 +143,9 @@ asio::awaitable<core::Status> SerialConnection::receive(core::Frame& out) {
   out.clear();
   const bool rtu = framing_ == core::SerialMode::Rtu;
   std::uint64_t discards = discards_;
+  // Cleared once the frame under way cannot end before the silence: its function does not tell
+  // its length, or the bytes at that length fail the CRC and may belong to a longer frame.
+  bool sizing = rtu;
   for (;;) {
     auto byte = co_await read_byte(rtu && !out.empty() ? std::optional(delay_) : std::nullopt);
     if (!byte) {
@@ -151,6 +155,7 @@ asio::awaitable<core::Status> SerialConnection::receive(core::Frame& out) {
     if (discards != discards_) {  // what came before was discarded while we waited
       out.clear();
       discards = discards_;
+      sizing = rtu;
       if (!*byte) continue;
     }
     if (!*byte) co_return core::Status{};  // RTU silence after at least one byte
@@ -159,13 +164,22 @@ asio::awaitable<core::Status> SerialConnection::receive(core::Frame& out) {
       co_return core::fail(CoreErrorKind::BufferTooSmall);
     }
     out.push(**byte);
+    if (sizing) {
+      using State = core::RtuFrameSize::State;
+      const auto size = core::rtu_frame_size(out.view(), direction_);
+      const bool at_size = size.state == State::Known && size.size == out.size;
+      if (at_size && core::rtu_crc_matches(out.view())) co_return core::Status{};
+      sizing =
+          size.state == State::Incomplete || (size.state == State::Known && size.size > out.size);
+    }
     if (!rtu && out.size >= 2 && out[out.size - 2] == '\r' && out[out.size - 1] == '\n')
       co_return core::Status{};
   }
 }
 
 core::Result<SerialConnection> open_serial(const asio::any_io_executor& executor,
-                                           const SerialConfig& config, core::SerialMode framing) {
+                                           const SerialConfig& config, core::SerialMode framing,
+                                           core::FrameDirection direction) {
   if (config.mode != framing) return core::fail(CoreErrorKind::InvalidConfiguration);
   const int fd = open_line(config);
   if (fd < 0) return core::fail(CoreErrorKind::ConnectionFailed);
@@ -176,7 +190,7 @@ core::Result<SerialConnection> open_serial(const asio::any_io_executor& executor
     ::close(fd);
     return core::fail(CoreErrorKind::ConnectionFailed);
   }
-  return SerialConnection(std::move(stream), framing, config.baud_rate);
+  return SerialConnection(std::move(stream), framing, direction, config.baud_rate);
 }
 
 }  // namespace tessaly::serial

@@ -1,4 +1,4 @@
-// Serial transport: RTU frames end at a silence on the line, ASCII frames at CR LF.
+// Serial transport: RTU frames end once sized and checked or at a silence, ASCII ones at CR LF.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include "data_unit/common/buffer.hpp"
 #include "data_unit/common/error.hpp"
 #include "data_unit/common/pdu.hpp"
+#include "data_unit/common/rtu_size.hpp"
 
 namespace tessaly::serial {
 
@@ -48,12 +49,15 @@ core::CoreError map_serial_error(const std::error_code& error);
 
 class SerialConnection {
  public:
+  // `direction` names the frames this end reads: requests on a server, answers on a client.
   SerialConnection(asio::posix::stream_descriptor stream, core::SerialMode framing,
-                   std::uint32_t baud_rate);
+                   core::FrameDirection direction, std::uint32_t baud_rate);
 
   // Writes every byte, then waits until the line has transmitted them.
   asio::awaitable<core::Status> send(std::span<const std::uint8_t> frame);
-  // The next frame, byte by byte; waits as long as it takes for its first byte.
+  // The next frame, byte by byte; waits as long as it takes for its first byte. An RTU frame
+  // ends as soon as the length its bytes announce has arrived and its CRC checks; one that
+  // cannot be sized or does not check ends at the silence.
   asio::awaitable<core::Status> receive(core::Frame& out);
 
   // Forgets every byte received so far: those in the kernel's queue and the start of a frame
@@ -77,15 +81,18 @@ class SerialConnection {
   asio::steady_timer timer_;        // the receive's silence
   asio::steady_timer drain_timer_;  // the send's; the two may run at once
   core::SerialMode framing_;
+  core::FrameDirection direction_;
   std::uint32_t baud_rate_;
   std::chrono::microseconds delay_;
   std::chrono::steady_clock::time_point last_input_{};
   std::uint64_t discards_ = 0;  // bumped by discard_input; a frame begun before is dropped
 };
 
-// Opens the device raw, exclusively, without flow control, at any baud rate.
+// Opens the device raw, exclusively, without flow control, at any baud rate, to read frames
+// going `direction`.
 // InvalidConfiguration when the configured mode is not `framing`; ConnectionFailed otherwise.
 core::Result<SerialConnection> open_serial(const asio::any_io_executor& executor,
-                                           const SerialConfig& config, core::SerialMode framing);
+                                           const SerialConfig& config, core::SerialMode framing,
+                                           core::FrameDirection direction);
 
 }  // namespace tessaly::serial

@@ -296,7 +296,8 @@ TEST(TcpListener, BindFailures) {
 TEST(SerialSession, BroadcastIsDroppedAndTheUnitIsServed) {
   test::PtyPair pty;
   serial::SerialConfig config{pty.path, 19200, 8, serial::Parity::None, 1, core::SerialMode::Rtu};
-  auto opened = serial::open_serial(runtime().get_executor(), config, core::SerialMode::Rtu);
+  auto opened = serial::open_serial(runtime().get_executor(), config, core::SerialMode::Rtu,
+                                    core::FrameDirection::Request);
   ASSERT_TRUE(opened);
   auto app = std::make_shared<FakeApp>();
   auto session = std::make_shared<ServerSession<serial::SerialConnection>>(

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "data_unit/common/frame.hpp"
 #include "hex.hpp"
 #include "management/serial_transport.hpp"
 #include "support.hpp"
@@ -49,9 +50,10 @@ struct OpenLine {
   PtyPair pty;
   std::shared_ptr<SerialConnection> connection;
 
-  explicit OpenLine(core::SerialMode mode, std::uint32_t baud = 9600) {
+  explicit OpenLine(core::SerialMode mode, std::uint32_t baud = 9600,
+                    core::FrameDirection direction = core::FrameDirection::Request) {
     SerialConfig config{pty.path, baud, 8, Parity::None, 1, mode};
-    auto opened = open_serial(engine::runtime().get_executor(), config, mode);
+    auto opened = open_serial(engine::runtime().get_executor(), config, mode, direction);
     if (!opened) throw std::runtime_error("open failed");
     connection = std::make_shared<SerialConnection>(std::move(*opened));
   }
@@ -70,18 +72,19 @@ TEST(SerialTransport, OpenChecksModeAndDevice) {
   PtyPair pty;
   SerialConfig ascii{pty.path, 9600, 8, Parity::None, 1, core::SerialMode::Ascii};
   auto executor = engine::runtime().get_executor();
-  EXPECT_EQ(open_serial(executor, ascii, core::SerialMode::Rtu).error().kind,
+  constexpr auto kRequests = core::FrameDirection::Request;
+  EXPECT_EQ(open_serial(executor, ascii, core::SerialMode::Rtu, kRequests).error().kind,
             CoreErrorKind::InvalidConfiguration);
   SerialConfig missing{"/dev/does-not-exist", 9600, 8, Parity::None, 1, core::SerialMode::Rtu};
-  EXPECT_EQ(open_serial(executor, missing, core::SerialMode::Rtu).error().kind,
+  EXPECT_EQ(open_serial(executor, missing, core::SerialMode::Rtu, kRequests).error().kind,
             CoreErrorKind::ConnectionFailed);
   // Non-standard rates, parity and character sizes are all accepted.
   SerialConfig odd{pty.path, 250000, 7, Parity::Odd, 2, core::SerialMode::Rtu};
-  auto opened = open_serial(executor, odd, core::SerialMode::Rtu);
+  auto opened = open_serial(executor, odd, core::SerialMode::Rtu, kRequests);
   ASSERT_TRUE(opened);
   // Exclusive use: a second open of the same line fails (root may override the lock).
   if (geteuid() != 0) {
-    auto second = open_serial(executor, odd, core::SerialMode::Rtu);
+    auto second = open_serial(executor, odd, core::SerialMode::Rtu, kRequests);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, CoreErrorKind::ConnectionFailed);
   }
@@ -100,6 +103,66 @@ TEST(SerialTransport, RtuFramesEndAtTheSilence) {
   });
   EXPECT_EQ(*line.receive(), (test::Bytes{0x01, 0x03, 0x02, 0x00, 0x07}));
   EXPECT_EQ(*line.receive(), (test::Bytes{0xAA, 0xBB}));
+  writer.join();
+}
+
+test::Bytes rtu(std::string_view pdu_hex) {
+  core::Frame frame;
+  EXPECT_TRUE(core::encode_frame(frame, 0, 1, test::hex(pdu_hex), core::TransportKind::Serial,
+                                 core::SerialMode::Rtu));
+  return test::to_vector(frame);
+}
+
+test::Bytes joined(test::Bytes first, const test::Bytes& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// Frames sent back to back, with no silence between them, come apart once each is whole and
+// checks: the frames a line reads are sized by the direction it reads.
+TEST(SerialTransport, RtuFramesEndOnceSizedAndChecked) {
+  struct Case {
+    core::FrameDirection direction;
+    test::Bytes first, second;
+  };
+  const Case cases[] = {
+      {core::FrameDirection::Request, rtu("03 0001 000A"), rtu("10 0001 0002 04 000A 0102")},
+      {core::FrameDirection::Response, rtu("03 04 0001 0002"), rtu("83 02")},
+      {core::FrameDirection::Response, rtu("10 0001 0002"), rtu("01 01 05")},
+  };
+  for (const auto& c : cases) {
+    OpenLine line(core::SerialMode::Rtu, 9600, c.direction);
+    test::write_all(line.pty.master, joined(c.first, c.second));
+    ASSERT_EQ(*line.receive(), c.first);  // merged with the second, nothing would be left
+    EXPECT_EQ(*line.receive(), c.second);
+  }
+}
+
+// Only a whole frame that checks ends early; anything else still ends at the silence.
+TEST(SerialTransport, RtuFramesThatDoNotCheckWaitForTheSilence) {
+  OpenLine line(core::SerialMode::Rtu);
+  // A wrong CRC at the announced length: the bytes may belong to a longer frame.
+  test::Bytes bad_crc = rtu("03 0001 000A");
+  bad_crc.back() ^= 0xFF;
+  const test::Bytes longer = joined(bad_crc, {0x12, 0x34});
+  test::write_all(line.pty.master, longer);
+  EXPECT_EQ(*line.receive(), longer);
+  // A function that does not tell its length keeps what follows it until the silence.
+  const test::Bytes unsized = joined({0x01, 0x41, 0x00}, rtu("03 0001 000A"));
+  test::write_all(line.pty.master, unsized);
+  EXPECT_EQ(*line.receive(), unsized);
+  // A frame delivered in bursts, with gaps under the silence, is not cut at a gap.
+  const test::Bytes whole = rtu("10 0001 0002 04 000A 0102");
+  std::thread writer([&] {
+    // The third burst ends after the byte count: the length is known, the frame not yet whole.
+    const std::size_t cuts[] = {0, 3, 7, 12, whole.size()};
+    for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+      test::write_all(line.pty.master,
+                      test::Bytes(whole.begin() + cuts[i], whole.begin() + cuts[i + 1]));
+      std::this_thread::sleep_for(20ms);  // under the 35 ms silence
+    }
+  });
+  EXPECT_EQ(*line.receive(), whole);
   writer.join();
 }
 
