@@ -86,6 +86,7 @@ void SerialConnection::close() {
 
 void SerialConnection::discard_input() {
   ::tcflush(stream_.native_handle(), TCIFLUSH);
+  input_at_ = input_end_ = 0;
   ++discards_;
 }
 
@@ -113,11 +114,13 @@ asio::awaitable<core::Status> SerialConnection::send(std::span<const std::uint8_
 asio::awaitable<core::Result<std::optional<std::uint8_t>>> SerialConnection::read_byte(
     std::optional<std::chrono::microseconds> limit) {
   for (;;) {
-    std::uint8_t byte = 0;
-    const ssize_t n = ::read(stream_.native_handle(), &byte, 1);
-    if (n == 1) {
+    if (input_at_ < input_end_) co_return input_[input_at_++];
+    const ssize_t n = ::read(stream_.native_handle(), input_.data(), input_.size());
+    if (n > 0) {
       last_input_ = std::chrono::steady_clock::now();
-      co_return byte;
+      input_at_ = 0;
+      input_end_ = static_cast<std::size_t>(n);
+      continue;
     }
     if (n == 0) co_return core::fail(CoreErrorKind::ConnectionClosed);
     if (errno != EAGAIN && errno != EINTR)

@@ -1,6 +1,7 @@
 // Serial transport: RTU frames end once sized and checked or at a silence, ASCII ones at CR LF.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -73,7 +74,8 @@ class SerialConnection {
 
  private:
   asio::awaitable<core::Status> drain();
-  // One byte if one arrives within `limit` (none = no limit); nullopt on silence.
+  // One byte if one arrives within `limit` (none = no limit); nullopt on silence. Reads what
+  // the kernel holds in one go and hands it out from `input_`.
   asio::awaitable<core::Result<std::optional<std::uint8_t>>> read_byte(
       std::optional<std::chrono::microseconds> limit);
 
@@ -85,6 +87,10 @@ class SerialConnection {
   std::uint32_t baud_rate_;
   std::chrono::microseconds delay_;
   std::chrono::steady_clock::time_point last_input_{};
+  // Bytes read but not yet taken; those past a frame's end start the next one.
+  std::array<std::uint8_t, 256> input_{};
+  std::size_t input_at_ = 0;
+  std::size_t input_end_ = 0;
   std::uint64_t discards_ = 0;  // bumped by discard_input; a frame begun before is dropped
 };
 

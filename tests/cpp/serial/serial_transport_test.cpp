@@ -166,6 +166,18 @@ TEST(SerialTransport, RtuFramesThatDoNotCheckWaitForTheSilence) {
   writer.join();
 }
 
+// Bytes already read past a frame's end are input like those still in the kernel's queue.
+TEST(SerialTransport, DiscardForgetsBytesReadPastAFrame) {
+  OpenLine line(core::SerialMode::Rtu);
+  const test::Bytes request = rtu("03 0001 000A");
+  test::write_all(line.pty.master, joined(request, {0x01, 0x03}));
+  ASSERT_EQ(*line.receive(), request);
+  line.connection->discard_input();
+  const test::Bytes next = rtu("06 0001 0003");
+  test::write_all(line.pty.master, next);
+  EXPECT_EQ(*line.receive(), next);
+}
+
 TEST(SerialTransport, AsciiFramesEndAtCrLf) {
   OpenLine line(core::SerialMode::Ascii);
   std::thread writer([&] {
