@@ -62,6 +62,7 @@ bench: install build/cpp/build.ninja
 	$(PYTHON) bench/run.py
 	$(PYTHON) bench/server_run.py
 	$(PYTHON) bench/gateway_run.py
+	$(PYTHON) bench/serial_run.py
 
 # The extension and its engines built with AddressSanitizer and UBSan, installed beside the normal
 # build (build/asan-py), for running Python programs and hostile peers under the sanitizers.
