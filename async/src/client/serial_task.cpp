@@ -147,7 +147,9 @@ asio::awaitable<void> SerialTask::reader([[maybe_unused]] std::shared_ptr<Serial
     guarding_ = false;
     publish();
     answer->request.reply.send(std::move(answer->reply));
-    wake();
+    // With nothing waiting the writer has nothing to do (the next request wakes it); waking it
+    // anyway would cost a hand-over to another worker thread on every answer.
+    if (!waiting_.empty()) wake();
   }
 }
 
