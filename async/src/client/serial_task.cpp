@@ -39,9 +39,15 @@ asio::awaitable<void> SerialTask::command_loop([[maybe_unused]] std::shared_ptr<
   for (;;) {
     auto [error, command] = co_await channel_->async_receive(kTuple);
     if (error) break;  // every handle is gone
-    if (auto* request = std::get_if<RequestCommand>(&command))
+    if (auto* request = std::get_if<RequestCommand>(&command)) {
       queue(std::move(*request));
-    else if (auto* connect = std::get_if<ConnectCommand>(&command))
+      // A free line takes the request from here at once: waking the writer would first hand it
+      // over to another worker thread. Once sent, the request holds the line as any other.
+      if (line_ && !waiting_.empty() && !line_held())
+        co_await send_next(line_);
+      else
+        wake();
+    } else if (auto* connect = std::get_if<ConnectCommand>(&command))
       open(std::move(*connect));
     else
       lose_line();
@@ -55,7 +61,6 @@ void SerialTask::queue(RequestCommand request) {
     return;
   }
   waiting_.push_back(std::move(request));
-  wake();
 }
 
 void SerialTask::open(ConnectCommand command) {
