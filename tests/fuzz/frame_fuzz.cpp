@@ -1,7 +1,9 @@
 // Frame decoding for one framing (TCP, RTU or ASCII, picked by TESSALY_FUZZ_FRAME at build time):
-// any bytes give a frame or an error, and a decoded frame re-encodes to the bytes it came from.
+// any bytes give a frame or an error, and a decoded frame re-encodes to the bytes it came from;
+// for RTU, sizing any bytes settles once and within a frame's bounds.
 #include <cctype>
 
+#include "data_unit/common/rtu_size.hpp"
 #include "fuzz_support.hpp"
 
 using namespace tessaly::core;
@@ -48,10 +50,31 @@ bool reproduces(std::span<const std::uint8_t> encoded, std::span<const std::uint
   }
 }
 
+// RTU sizing reads only the bytes it is given and never changes its mind: once a prefix tells
+// the length, or that none can be told, every longer prefix says the same.
+void check_sizing(std::span<const std::uint8_t> bytes) {
+  if constexpr (kKind == TransportKind::Serial && kMode == SerialMode::Rtu) {
+    using State = RtuFrameSize::State;
+    for (auto direction : {FrameDirection::Request, FrameDirection::Response}) {
+      RtuFrameSize settled{State::Incomplete, 0};
+      for (std::size_t n = 0; n <= bytes.size(); ++n) {
+        const RtuFrameSize size = rtu_frame_size(bytes.first(n), direction);
+        if (settled.state != State::Incomplete) {
+          check(size == settled);
+          continue;
+        }
+        if (size.state == State::Known) check(size.size >= n && size.size <= kMaxRtuFrame);
+        settled = size;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> frame(data, size);
+  check_sizing(frame);
   auto adu = decode_frame(frame, kKind, kMode);
   auto direct = decode_directly(frame);
   check(adu.has_value() == direct.has_value());
