@@ -72,6 +72,25 @@ def tessaly_async(port, count, in_flight=100):
     return asyncio.run(main())
 
 
+def tessaly_bursts(port, count, size=100):
+    """Bursts of `size` requests gathered together, the next burst only once all are answered:
+    against a server that keeps Nagle's algorithm on (the libmodbus server here does), every
+    burst waits on the client's acknowledgement of the answers before it."""
+    import tessaly
+
+    async def main():
+        transport = await tessaly.AsyncTcpTransport.connect("127.0.0.1", port)
+        client = transport.create_client(1)
+        start = time.perf_counter()
+        for _ in range(count // size):
+            await asyncio.gather(*(client.read_holding_registers(0, 10) for _ in range(size)))
+        rate = count // size * size / (time.perf_counter() - start)
+        await transport.close()
+        return rate
+
+    return asyncio.run(main())
+
+
 def pymodbus_sync(port, count):
     from pymodbus.client import ModbusTcpClient
 
@@ -111,6 +130,7 @@ def main():
             ("tessaly blocking, sequential", tessaly_blocking(port, 20000)),
             ("pymodbus sync, sequential", pymodbus_sync(port, 3000)),
             ("tessaly asyncio, 100 in flight", tessaly_async(port, 100000)),
+            ("tessaly asyncio, bursts of 100", tessaly_bursts(port, 20000)),
             ("pymodbus async, 100 in flight", pymodbus_async(port, 3000)),
         ]
     finally:
@@ -126,6 +146,8 @@ def main():
           f"{rates['tessaly blocking, sequential'] / rates['pymodbus sync, sequential']:.1f}")
     print(f"  tessaly asyncio  / pymodbus async     : "
           f"{rates['tessaly asyncio, 100 in flight'] / rates['pymodbus async, 100 in flight']:.1f}")
+    print(f"  tessaly bursts   / pymodbus async     : "
+          f"{rates['tessaly asyncio, bursts of 100'] / rates['pymodbus async, 100 in flight']:.1f}")
 
 
 if __name__ == "__main__":

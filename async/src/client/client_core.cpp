@@ -99,6 +99,7 @@ ClientResult<void> ClientHandle::connect() {
 }
 
 ClientResult<void> ClientHandle::disconnect() {
+  if (direct_) direct_->hold_for_disconnect();
   if (!send_command(DisconnectCommand{}))
     return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));
   return {};

@@ -85,6 +85,9 @@ class DirectPath {
                                             ReplySender<Reply>& reply) = 0;
   // Writes what try_queue_now queued, from the calling thread.
   virtual void flush_now() = 0;
+  // A disconnect is on its way through the channel: until the task has handled it, requests
+  // take the channel too, so that none overtakes it onto the old connection.
+  virtual void hold_for_disconnect() = 0;
 };
 
 // A request on its way: the reply slot and the deadline read when the command was queued.

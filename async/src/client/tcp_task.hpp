@@ -57,7 +57,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
 
   bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply) override {
     Lock lock(mutex_);
-    if (ended_ || !connection_ || !waiting_.empty() || !below_limit()) return false;
+    if (!direct_allowed()) return false;
     send_request(RequestCommand{std::move(request), std::move(reply), 0}, true);
     flush();
     return true;
@@ -66,10 +66,15 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   std::optional<bool> try_queue_now(core::ClientRequest& request,
                                     ReplySender<Reply>& reply) override {
     Lock lock(mutex_);
-    if (ended_ || !connection_ || !waiting_.empty() || !below_limit()) return std::nullopt;
+    if (!direct_allowed()) return std::nullopt;
     const bool first = out_.empty() && !writing_active_;
     send_request(RequestCommand{std::move(request), std::move(reply), 0});
     return first && !out_.empty();
+  }
+
+  void hold_for_disconnect() override {
+    Lock lock(mutex_);
+    ++disconnects_due_;
   }
 
   void flush_now() override {
@@ -115,6 +120,11 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   static constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
   bool below_limit() const { return in_flight_ < kTcpInFlightLimit; }
+  // Whether a caller may write its request itself: the connection is idle enough and nothing
+  // queued (requests, or a disconnect) would be overtaken.
+  bool direct_allowed() const {
+    return !ended_ && connection_ && waiting_.empty() && below_limit() && disconnects_due_ == 0;
+  }
   void publish() { pending_count_->publish(pending_.size()); }
 
   static void wait_readable(int fd, Clock::time_point until) {
@@ -199,6 +209,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
       connect->reply.send(core::Status{});
     } else {
       Lock lock(mutex_);
+      if (disconnects_due_ > 0) --disconnects_due_;
       connection_lost();
     }
   }
@@ -326,6 +337,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
       }
       if (!*filled) break;
     }
+    if (in_flight_ > 0) connection.quick_ack();  // more answers are owed: let them come
     refill();
     flush();
   }
@@ -377,6 +389,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   std::shared_ptr<Connection> connection_;
   std::uint64_t generation_ = 0;
   bool ended_ = false;
+  std::uint64_t disconnects_due_ = 0;  // disconnects queued and not handled yet
   bool reading_ = false;
   PendingTable pending_;
   std::deque<RequestCommand> waiting_;

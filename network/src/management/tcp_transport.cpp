@@ -1,6 +1,8 @@
 // TCP transport: connect, send whole frames, receive whole frames.
 #include "management/tcp_transport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -109,6 +111,11 @@ core::Result<bool> TcpConnection::fill_now() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
     return std::unexpected(fail_io(std::error_code(errno, std::system_category())));
   }
+}
+
+void TcpConnection::quick_ack() {
+  const int on = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
 core::Result<std::size_t> TcpConnection::write_now(std::span<const std::uint8_t> bytes) {

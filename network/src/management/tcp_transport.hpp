@@ -42,6 +42,10 @@ class TcpConnection {
   // Writes what the socket takes at once: the number of bytes written (0 if none).
   core::Result<std::size_t> write_now(std::span<const std::uint8_t> bytes);
   int native_handle() { return socket_.native_handle(); }
+  // Acknowledges what has been read at once instead of after the delayed-ACK timer. A peer that
+  // keeps Nagle's algorithm on holds its next answer until the last one is acknowledged, so a
+  // reader that is owed more answers calls this after each read (Linux clears the mode again).
+  void quick_ack();
 
   bool connected() const { return connected_; }
   // Closes the socket now; operations under way complete with an error.

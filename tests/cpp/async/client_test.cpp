@@ -2,6 +2,8 @@
 // pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <thread>
 
 #include "client/client_core.hpp"
@@ -418,6 +420,23 @@ TEST(ClientTask, DisconnectFailsEverythingAndKeepsTheTask) {
   ASSERT_TRUE(client.device.accept());
   std::thread device([&] { client.device.answer_registers(*client.device.read_frame(), {9}); });
   EXPECT_TRUE(client.handle->request(read_registers()));
+  device.join();
+}
+
+// A blocking caller writes on an idle connection itself, without the command channel; a request
+// made after a disconnect must still not reach the old connection. The runtime's workers are
+// kept busy meanwhile, so the disconnect waits in the channel while the request is made.
+TEST(ClientTask, NoRequestOvertakesADisconnect) {
+  TcpClient client;
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < workers; ++i)
+    asio::post(runtime(), [] { std::this_thread::sleep_for(300ms); });
+  ASSERT_TRUE(client.handle->disconnect());
+  std::thread device([&] {
+    if (auto frame = client.device.read_frame(500ms)) client.device.answer_registers(*frame, {9});
+  });
+  EXPECT_EQ(client.handle->request(read_registers()).error(),
+            core_error(CoreErrorKind::ConnectionClosed));
   device.join();
 }
 
