@@ -170,6 +170,24 @@ class _Listener:
         self.sock.close()
 
 
+def tcp_frames(conn):
+    """Whole Modbus TCP frames as they come out of the stream, however it is cut, until the
+    connection ends."""
+    buffer = b""
+    while True:
+        try:
+            data = conn.recv(4096)
+        except OSError:
+            return
+        if not data:
+            return
+        buffer += data
+        while len(buffer) >= 6 and len(buffer) >= 6 + int.from_bytes(buffer[4:6], "big"):
+            size = 6 + int.from_bytes(buffer[4:6], "big")
+            frame, buffer = buffer[:size], buffer[size:]
+            yield frame
+
+
 class StreamServer(_Listener):
     """A minimal Modbus TCP server that reads the stream correctly however frames arrive, and
     answers reads of holding registers with address + 1 per register, after `delay` seconds.
@@ -182,29 +200,17 @@ class StreamServer(_Listener):
         super().__init__()
 
     def _serve(self, conn):
-        buffer = b""
-        while True:
+        for frame in tcp_frames(conn):
+            address = int.from_bytes(frame[8:10], "big")
+            count = int.from_bytes(frame[10:12], "big")
+            body = b"".join(((address + i + 1) & 0xFFFF).to_bytes(2, "big") for i in range(count))
+            pdu = bytes([3, len(body)]) + body
+            if self.delay:
+                time.sleep(self.delay)
             try:
-                data = conn.recv(4096)
+                conn.sendall(frame[:4] + (len(pdu) + 1).to_bytes(2, "big") + frame[6:7] + pdu)
             except OSError:
                 return
-            if not data:
-                return
-            buffer += data
-            while len(buffer) >= 6 and len(buffer) >= 6 + int.from_bytes(buffer[4:6], "big"):
-                size = 6 + int.from_bytes(buffer[4:6], "big")
-                frame, buffer = buffer[:size], buffer[size:]
-                address = int.from_bytes(frame[8:10], "big")
-                count = int.from_bytes(frame[10:12], "big")
-                body = b"".join(((address + i + 1) & 0xFFFF).to_bytes(2, "big")
-                                for i in range(count))
-                pdu = bytes([3, len(body)]) + body
-                if self.delay:
-                    time.sleep(self.delay)
-                try:
-                    conn.sendall(frame[:4] + (len(pdu) + 1).to_bytes(2, "big") + frame[6:7] + pdu)
-                except OSError:
-                    return
 
 
 class SilentServer(_Listener):

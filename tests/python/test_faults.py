@@ -159,23 +159,12 @@ class ScriptedServer(peers._Listener):
         super().__init__()
 
     def _serve(self, conn):
-        buffer = b""
-        while True:
+        for frame in peers.tcp_frames(conn):
+            pdu = self.answers.popleft()
             try:
-                data = conn.recv(4096)
+                conn.sendall(mbap(int.from_bytes(frame[:2], "big"), frame[6], pdu))
             except OSError:
                 return
-            if not data:
-                return
-            buffer += data
-            while len(buffer) >= 6 and len(buffer) >= 6 + int.from_bytes(buffer[4:6], "big"):
-                size = 6 + int.from_bytes(buffer[4:6], "big")
-                frame, buffer = buffer[:size], buffer[size:]
-                pdu = self.answers.popleft()
-                try:
-                    conn.sendall(mbap(int.from_bytes(frame[:2], "big"), frame[6], pdu))
-                except OSError:
-                    return
 
 
 def serve_in_thread(server):

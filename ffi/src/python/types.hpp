@@ -41,7 +41,8 @@ void dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-// Creates the type of `spec` into `slot` unless it is there already; false with an error set.
+// Creates the type from its name, size, flags and slots into `slot` unless it is there already;
+// false with an error set.
 bool create_type(PyObject*& slot, const char* name, int basic_size, unsigned long flags,
                  std::vector<PyType_Slot> slots);
 
