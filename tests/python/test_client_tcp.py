@@ -5,6 +5,7 @@ import asyncio
 import inspect
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -305,6 +306,96 @@ def test_one_asyncio_transport_shared_by_tasks(stream_server):
         await transport.close()
 
     asyncio.run(main())
+
+
+def test_one_asyncio_transport_shared_by_loops(stream_server):
+    """A loop reads the connection itself only while every request owed is its own: another
+    loop's requests are answered even while the first loop's thread is stuck, and a transport
+    outlives the loop that used it first."""
+    async def connect():
+        return await tessaly.AsyncTcpTransport.connect("127.0.0.1", stream_server.port)
+
+    transport = asyncio.run(connect())
+    client = transport.create_client(1)
+
+    async def reads(first, count):
+        answers = await asyncio.gather(*(client.read_holding_registers(first + i, 1)
+                                         for i in range(count)))
+        return answers == [[first + i + 1] for i in range(count)]
+
+    async def read_then_stall(stalled, released):
+        pending = asyncio.ensure_future(client.read_holding_registers(1, 1))
+        await asyncio.sleep(0.01)  # the request is written and this loop watches for its answer
+        stalled.set()
+        released.wait(10)  # blocks the loop's thread, not just the task
+        return await pending == [2]
+
+    outcomes = {}
+
+    def in_loop(name, coroutine):
+        outcomes[name] = asyncio.run(coroutine)
+
+    # Both loops at once, many requests each.
+    threads = [threading.Thread(target=in_loop, args=(n, reads(n * 1000, 300))) for n in (1, 2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert outcomes == {1: True, 2: True}
+
+    # One loop stuck with its own request owed: the other loop's requests still complete.
+    stalled, released = threading.Event(), threading.Event()
+    stuck = threading.Thread(target=in_loop, args=("stuck", read_then_stall(stalled, released)))
+    stuck.start()
+    assert stalled.wait(5)
+    in_loop("other", reads(5000, 50))
+    done_while_stuck = not released.is_set()
+    released.set()
+    stuck.join()
+    assert done_while_stuck
+    assert outcomes["other"] and outcomes["stuck"]
+
+    # Every loop so far has closed; a new one is served as well.
+    in_loop("later", reads(7000, 20))
+    assert outcomes["later"]
+    assert not transport.has_pending_requests()
+
+    async def close():
+        await transport.close()
+
+    asyncio.run(close())
+
+
+def test_asyncio_close_ends_the_connection_while_the_loop_runs():
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        seen = {}
+
+        def serve():
+            conn, _ = listener.accept()
+            with conn:
+                for frame in peers.tcp_frames(conn):
+                    conn.sendall(frame[:4] + b"\x00\x05" + frame[6:7] + b"\x03\x02\x00\x07")
+                seen["ended"] = True  # the stream ended: the client's socket is gone
+
+        server = threading.Thread(target=serve)
+        server.start()
+
+        async def main():
+            transport = await tessaly.AsyncTcpTransport.connect("127.0.0.1", port)
+            assert await transport.create_client(1).read_holding_registers(0, 1) == [7]
+            await transport.close()
+            # The loop keeps running; the connection must end now, not when the loop closes.
+            for _ in range(500):
+                if seen:
+                    break
+                await asyncio.sleep(0.01)
+            return dict(seen)
+
+        assert asyncio.run(main()) == {"ended": True}
+        server.join()
 
 
 def run_script(script, **kwargs):

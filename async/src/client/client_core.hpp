@@ -88,6 +88,23 @@ class DirectPath {
   // A disconnect is on its way through the channel: until the task has handled it, requests
   // take the channel too, so that none overtakes it onto the old connection.
   virtual void hold_for_disconnect() = 0;
+
+  // An event loop on the caller's thread may read the connection itself, by watching it with
+  // its own reader callbacks, while every request owed was issued from that loop; otherwise the
+  // task reads. `loop` names the loop (any address unique to it).
+  struct ReaderClaim {
+    int fd;              // a duplicate of the connection's descriptor, the watcher's to close
+    std::uint64_t term;  // names this claim in read_for and release_reader
+  };
+  // Called after a request from `loop` was queued: a claim when that loop must now start
+  // watching; nullopt when it already watches, or the task reads (another loop's requests are
+  // owed, which also takes reading back from a loop that had it).
+  virtual std::optional<ReaderClaim> claim_reader(const void* /*loop*/) { return std::nullopt; }
+  // The watcher of `term` saw the connection readable: reads and matches what is there. False
+  // when that watcher must stop (its claim has ended: another reader, or the connection gone).
+  virtual bool read_for(std::uint64_t /*term*/) { return false; }
+  // The watcher of `term` could not be set up, or has stopped: the task reads again.
+  virtual void release_reader(std::uint64_t /*term*/) {}
 };
 
 // A request on its way: the reply slot and the deadline read when the command was queued.
@@ -163,6 +180,11 @@ class ClientHandle {
   void flush() {
     if (direct_) direct_->flush_now();
   }
+  // See DirectPath::claim_reader; nullopt for transports without a direct path.
+  std::optional<DirectPath::ReaderClaim> claim_reader(const void* loop) {
+    return direct_ ? direct_->claim_reader(loop) : std::nullopt;
+  }
+  const std::shared_ptr<DirectPath>& direct_path() const { return direct_; }
   // submit_blocking + wait.
   ClientResult<core::ClientResponse> request(core::ClientRequest request);
 

@@ -2,7 +2,9 @@
 // writing requests in batches and letting blocking callers do their own I/O.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -68,8 +70,43 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     Lock lock(mutex_);
     if (!direct_allowed()) return std::nullopt;
     const bool first = out_.empty() && !writing_active_;
-    send_request(RequestCommand{std::move(request), std::move(reply), 0});
+    // Nothing owed: a lone request goes out at once; the requests that follow it while it is
+    // owed are batched into one write.
+    const bool lone = first && in_flight_ == 0;
+    send_request(RequestCommand{std::move(request), std::move(reply), 0}, lone);
+    if (lone) {
+      flush();  // whatever the socket did not take at once
+      return false;
+    }
     return first && !out_.empty();
+  }
+
+  std::optional<ReaderClaim> claim_reader(const void* loop) override {
+    Lock lock(mutex_);
+    if (!connection_ || ended_ || loop_reader_ == loop) return std::nullopt;
+    // Only a loop that every owed request came from may read: one just queued is owed.
+    if (loop_reader_ != nullptr || in_flight_ > 1) {
+      task_reads();
+      return std::nullopt;
+    }
+    // Duplicated under the lock: the descriptor cannot be closed before the connection is
+    // dropped, which needs the lock.
+    const int fd = ::fcntl(connection_->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    loop_reader_ = loop;
+    return ReaderClaim{fd, ++reader_term_};
+  }
+
+  bool read_for(std::uint64_t term) override {
+    Lock lock(mutex_);
+    if (term != reader_term_ || loop_reader_ == nullptr || !connection_) return false;
+    drain_input(*connection_);
+    return term == reader_term_;
+  }
+
+  void release_reader(std::uint64_t term) override {
+    Lock lock(mutex_);
+    if (term == reader_term_ && loop_reader_ != nullptr) task_reads();
   }
 
   void hold_for_disconnect() override {
@@ -205,6 +242,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
       }
       Lock lock(mutex_);
       connection_ = std::make_shared<Connection>(std::move(*connection));
+      task_armed_ = true;
       arm(connection_, ++generation_);
       connect->reply.send(core::Status{});
     } else {
@@ -297,25 +335,45 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     for (auto& request : failed) request.reply.send(std::unexpected(error));
   }
 
-  // One readiness wait stays armed for the life of the connection. It is re-armed before
-  // the input is read, so bytes arriving at any moment either wake it or are read now.
+  // The task's readiness wait stays armed while the task reads the connection (no loop does).
+  // It is re-armed before the input is read, so bytes arriving at any moment either wake it or
+  // are read now. Started on the strand only; `task_armed_` is set by whoever starts it.
   void arm(std::shared_ptr<Connection> connection, std::uint64_t generation) {
     auto& socket = connection->socket();
     socket.async_wait(asio::socket_base::wait_read,
                       asio::bind_executor(executor_, [self = this->shared_from_this(),
                                                       connection = std::move(connection),
                                                       generation](std::error_code error) mutable {
-                        if (!error) self->arm(connection, generation);
                         Lock lock(self->mutex_);
                         if (generation != self->generation_) return;
                         if (error) {
+                          self->task_armed_ = false;
                           self->connection_lost();
                           return;
                         }
+                        if (self->loop_reader_ != nullptr) {
+                          self->task_armed_ = false;  // a loop reads now
+                          return;
+                        }
+                        self->arm(connection, generation);
                         if (self->reading_)
                           return;  // a caller is reading; it drains before it stops
                         self->drain_input(*connection);
                       }));
+  }
+
+  // Reading goes back to the task: a loop's watcher stops at its next wake-up (lock held).
+  void task_reads() {
+    loop_reader_ = nullptr;
+    ++reader_term_;
+    if (task_armed_ || !connection_) return;
+    task_armed_ = true;
+    asio::post(executor_, [self = this->shared_from_this(), connection = connection_,
+                           generation = generation_] {
+      // A connection replaced meanwhile is armed by whoever replaced it.
+      Lock lock(self->mutex_);
+      if (generation == self->generation_) self->arm(connection, generation);
+    });
   }
 
   // Reads everything available and matches every whole frame (lock held).
@@ -365,11 +423,17 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   void drop_connection() {
     // Closed on the task's strand, where every asynchronous operation on the connection is
     // started: closing from a caller's thread (the direct path) could free the socket's reactor
-    // state while the strand starts a wait or a write on it.
-    if (connection_)
+    // state while the strand starts a wait or a write on it. Shut down at once: a loop's watcher
+    // holds a duplicate of the descriptor, which sees the end and stops.
+    if (connection_) {
+      ::shutdown(connection_->native_handle(), SHUT_RDWR);
       asio::post(executor_, [connection = std::move(connection_)] { connection->close(); });
+    }
     connection_.reset();
     ++generation_;
+    loop_reader_ = nullptr;
+    ++reader_term_;
+    task_armed_ = false;
     out_.clear();
     out_ids_.clear();
   }
@@ -391,6 +455,9 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   bool ended_ = false;
   std::uint64_t disconnects_due_ = 0;  // disconnects queued and not handled yet
   bool reading_ = false;
+  const void* loop_reader_ = nullptr;  // the loop that reads the connection, if one does
+  std::uint64_t reader_term_ = 0;      // counts the claims to read, and their ends
+  bool task_armed_ = false;            // the task's own readiness wait is started
   PendingTable pending_;
   std::deque<RequestCommand> waiting_;
   core::TransactionId next_id_ = 1;

@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <new>
+
 #include <mutex>
 #include <vector>
 
@@ -46,6 +48,11 @@ namespace {
 // the loop through an eventfd once per batch; the loop drains the batch on its own thread.
 
 struct PendingOp;
+struct LoopQueue;
+
+// The queue whose loop is reading a connection on this thread right now: what is answered
+// meanwhile is settled when the read ends, without the eventfd's wake-up.
+thread_local LoopQueue* t_reading_queue = nullptr;
 
 // Deadlines of the queue's operations, earliest first (a binary heap whose entries know their
 // place, so a finished operation leaves it at once), served by one loop timer.
@@ -74,7 +81,7 @@ struct LoopQueue {
       was_empty = ready->empty();
       ready->push_back(op);
     }
-    if (was_empty) {
+    if (was_empty && t_reading_queue != this) {
       const std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(event_fd, &one, sizeof one);
     }
@@ -219,10 +226,8 @@ void settle(PendingOp* op, Ref result) {
   if (!outcome) PyErr_WriteUnraisable(op->future);
 }
 
-PyObject* queue_drain(PyObject* self, PyObject*) {
-  auto* queue = reinterpret_cast<LoopQueue*>(self);
-  std::uint64_t count;
-  [[maybe_unused]] auto n = ::read(queue->event_fd, &count, sizeof count);
+// Settles every operation the engine has finished (on the loop's thread).
+void settle_ready(LoopQueue* queue) {
   std::vector<PendingOp*> batch;
   {
     std::lock_guard lock(*queue->mutex);
@@ -233,6 +238,17 @@ PyObject* queue_drain(PyObject* self, PyObject*) {
     settle(op, op->job->finish());
     op_release_engine_ref(op);
   }
+  // The batch's storage serves the next one.
+  batch.clear();
+  std::lock_guard lock(*queue->mutex);
+  if (queue->ready->empty()) queue->ready->swap(batch);
+}
+
+PyObject* queue_drain(PyObject* self, PyObject*) {
+  auto* queue = reinterpret_cast<LoopQueue*>(self);
+  std::uint64_t count;
+  [[maybe_unused]] auto n = ::read(queue->event_fd, &count, sizeof count);
+  settle_ready(queue);
   Py_RETURN_NONE;
 }
 
@@ -378,7 +394,95 @@ PyObject* running_loop() {
   return loop;
 }
 
+// ---------------------------------------------------------------------------------------------
+// A loop reading a connection itself: a watcher registered with loop.add_reader on a duplicate
+// of the connection's descriptor, for as long as the engine grants the loop the reading.
+
+struct Watcher {
+  PyObject_HEAD std::shared_ptr<engine::DirectPath> path;
+  LoopQueue* queue;  // a strong reference
+  int fd;            // the duplicate; -1 once the watch has stopped
+  std::uint64_t term;
+};
+
+// Closes the duplicate and lets the engine go. `unregister`: remove the reader from the running
+// loop first (not when the loop is dropping the watcher itself).
+void stop_watch(Watcher* watcher, bool unregister) {
+  if (watcher->fd < 0) return;
+  if (unregister) {
+    Ref loop = Ref::steal(running_loop());
+    Ref removed =
+        loop ? Ref::steal(PyObject_CallMethod(loop.get(), "remove_reader", "i", watcher->fd))
+             : Ref();
+    if (!removed) PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(watcher));
+  }
+  watcher->path->release_reader(watcher->term);
+  ::close(watcher->fd);
+  watcher->fd = -1;
+  watcher->path.reset();
+}
+
+PyObject* watcher_read(PyObject* self, PyObject*) {
+  auto* watcher = reinterpret_cast<Watcher*>(self);
+  if (watcher->fd < 0) Py_RETURN_NONE;
+  t_reading_queue = watcher->queue;
+  const bool keep = watcher->path->read_for(watcher->term);
+  t_reading_queue = nullptr;
+  settle_ready(watcher->queue);
+  if (!keep) stop_watch(watcher, true);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_watcher_methods[] = {
+    {"_read", watcher_read, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void watcher_dealloc(PyObject* self) {
+  auto* watcher = reinterpret_cast<Watcher*>(self);
+  stop_watch(watcher, false);  // the loop is dropping its reader (closed)
+  watcher->path.~shared_ptr();
+  Py_XDECREF(reinterpret_cast<PyObject*>(watcher->queue));
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 }  // namespace
+
+void offer_loop_reading(const std::shared_ptr<engine::DirectPath>& path) {
+  if (!path) return;
+  Ref loop = Ref::steal(running_loop());
+  LoopQueue* queue = loop ? queue_for(loop.get()) : nullptr;
+  if (queue == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  auto claim = path->claim_reader(queue);
+  if (!claim) return;
+  auto* watcher = PyObject_New(Watcher, reinterpret_cast<PyTypeObject*>(state().watcher));
+  if (watcher == nullptr) {
+    ::close(claim->fd);
+    path->release_reader(claim->term);
+    PyErr_Clear();
+    return;
+  }
+  new (&watcher->path) std::shared_ptr<engine::DirectPath>(path);
+  watcher->queue = queue;
+  Py_INCREF(reinterpret_cast<PyObject*>(queue));
+  watcher->fd = claim->fd;
+  watcher->term = claim->term;
+  Ref owned = Ref::steal(reinterpret_cast<PyObject*>(watcher));
+  Ref read = Ref::steal(PyObject_GetAttrString(owned.get(), "_read"));
+  Ref added =
+      read
+          ? Ref::steal(PyObject_CallMethod(loop.get(), "add_reader", "iO", watcher->fd, read.get()))
+          : Ref();
+  if (!added) {
+    PyErr_Clear();
+    stop_watch(watcher, false);
+  }
+}
 
 bool call_soon(PyObject* callable) {
   Ref loop = Ref::steal(running_loop());
@@ -457,7 +561,11 @@ bool create_bridge_types(State& st) {
                     {Py_tp_members, queue_members}}) ||
       !create_type(st.pending_op, "tessaly._PendingOp", sizeof(PendingOp),
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                   {{Py_tp_dealloc, reinterpret_cast<void*>(op_dealloc)}}))
+                   {{Py_tp_dealloc, reinterpret_cast<void*>(op_dealloc)}}) ||
+      !create_type(st.watcher, "tessaly._Watcher", sizeof(Watcher),
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                   {{Py_tp_dealloc, reinterpret_cast<void*>(watcher_dealloc)},
+                    {Py_tp_methods, g_watcher_methods}}))
     return false;
   if (st.loop_queues != nullptr) return true;
   Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));

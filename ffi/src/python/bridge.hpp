@@ -95,6 +95,12 @@ using JobStarter = std::function<std::unique_ptr<AsyncJob>(std::function<void()>
 // abandoned when the answer arrives or the deadline passes.
 Ref make_awaitable(const JobStarter& start);
 
+// Offers the running loop the reading of `path`'s connection (DirectPath::claim_reader): when
+// granted, the loop watches the connection with its own reader callback and completes the
+// futures of its requests there, with no other thread involved. Otherwise (or if the watch
+// cannot be set up) the engine keeps reading. Leaves no exception set.
+void offer_loop_reading(const std::shared_ptr<engine::DirectPath>& path);
+
 // Schedules `callable()` on the running loop (loop.call_soon); false with an exception set.
 bool call_soon(PyObject* callable);
 

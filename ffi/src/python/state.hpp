@@ -34,6 +34,7 @@ struct State {
   // Internal types of the asyncio bridge and the server's coroutine handlers.
   PyObject* loop_queue = nullptr;
   PyObject* pending_op = nullptr;
+  PyObject* watcher = nullptr;
   PyObject* flush = nullptr;
   PyObject* await_handler = nullptr;
 

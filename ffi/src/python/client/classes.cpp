@@ -380,6 +380,7 @@ PyObject* issue_async(ClientObject* client, core::ClientRequest request,
     PyErr_Clear();
     handle->flush();
   }
+  if (future) offer_loop_reading(handle->direct_path());
   return future.release();
 }
 
