@@ -56,13 +56,10 @@ py-test: install
 
 test: deps cpp-test sanitize-test py-test fuzz-smoke
 
-bench: install build/cpp/build.ninja
-	cmake --build build/cpp -j $(JOBS) --target engine_bench
-	build/cpp/bench/engine_bench
-	$(PYTHON) bench/run.py
-	$(PYTHON) bench/server_run.py
-	$(PYTHON) bench/gateway_run.py
-	$(PYTHON) bench/serial_run.py
+# One table of tessaly beside libmodbus and pymodbus, from interleaved rounds of one run (a few
+# minutes). BENCH_ROUNDS, BENCH_SECONDS, BENCH_GROUPS and BENCH_BAUD tune it (README.md).
+bench: install
+	$(PYTHON) bench/bench.py
 
 # The extension and its engines built with AddressSanitizer and UBSan, installed beside the normal
 # build (build/asan-py), for running Python programs and hostile peers under the sanitizers.

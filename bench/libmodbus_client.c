@@ -1,25 +1,107 @@
-/* The reference client for the blocking benchmark: libmodbus reading 10 holding registers in
- * a loop. Prints requests per second. */
+/* libmodbus TCP clients for the benchmark: CONNS connections, a thread each, read 10 holding
+ * registers from address 5 in a loop for SECONDS and check the first value (5).
+ *   libmodbus_client PORT CONNS SECONDS
+ * Prints "start" once every connection is up and warmed and the timed window opens, then
+ * "count N seconds T cpu C" as it closes: requests answered in the window, its length, and the
+ * CPU seconds this process spent in it. Connections stay open until the process exits, so
+ * neither the driver's measurements of a server nor this process's own include the teardown. */
+#include <errno.h>
 #include <modbus.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 
-int main(int argc, char** argv) {
-  const int port = argc > 1 ? atoi(argv[1]) : 1502;
-  const int count = argc > 2 ? atoi(argv[2]) : 20000;
-  modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-  if (ctx == NULL || modbus_connect(ctx) < 0) return 1;
-  modbus_set_slave(ctx, 1);
+enum { MAX_CONNS = 256, WARM_UP = 20 };
+
+struct worker {
+  pthread_t thread;
+  modbus_t* ctx;
+  long count;
+  int failed;
+};
+
+static int g_port;
+static double g_end;
+static pthread_barrier_t g_ready, g_go, g_finished;
+
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+static double cpu_seconds(void) {
+  struct rusage u;
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+static int read_once(struct worker* w) {
   uint16_t values[10];
-  struct timespec start, end;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (int i = 0; i < count; ++i)
-    if (modbus_read_registers(ctx, 0, 10, values) != 10) return 2;
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  const double seconds = (end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-  printf("%.0f\n", count / seconds);
-  modbus_close(ctx);
-  modbus_free(ctx);
+  if (modbus_read_registers(w->ctx, 5, 10, values) != 10) {
+    fprintf(stderr, "libmodbus_client: read failed: %s\n", modbus_strerror(errno));
+    return 0;
+  }
+  if (values[0] != 5) {
+    fprintf(stderr, "libmodbus_client: register 5 holds %u\n", values[0]);
+    return 0;
+  }
+  return 1;
+}
+
+static void* run(void* arg) {
+  struct worker* w = arg;
+  w->ctx = modbus_new_tcp("127.0.0.1", g_port);
+  w->failed = w->ctx == NULL || modbus_connect(w->ctx) < 0;
+  if (!w->failed) {
+    modbus_set_slave(w->ctx, 1);
+    for (int i = 0; i < WARM_UP && !w->failed; ++i) w->failed = !read_once(w);
+  }
+  pthread_barrier_wait(&g_ready);
+  pthread_barrier_wait(&g_go);
+  while (!w->failed && now() < g_end) {
+    if (read_once(w))
+      ++w->count;
+    else
+      w->failed = 1;
+  }
+  pthread_barrier_wait(&g_finished);
+  return NULL;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: libmodbus_client PORT CONNS SECONDS\n");
+    return 64;
+  }
+  g_port = atoi(argv[1]);
+  const int conns = atoi(argv[2]);
+  const double seconds = atof(argv[3]);
+  if (conns < 1 || conns > MAX_CONNS) return 64;
+  static struct worker workers[MAX_CONNS];
+  pthread_barrier_init(&g_ready, NULL, conns + 1);
+  pthread_barrier_init(&g_go, NULL, conns + 1);
+  pthread_barrier_init(&g_finished, NULL, conns + 1);
+  for (int i = 0; i < conns; ++i) pthread_create(&workers[i].thread, NULL, run, &workers[i]);
+  pthread_barrier_wait(&g_ready);
+  // The workers read g_end only after the go barrier, which orders this write before their reads.
+  const double start = now();
+  g_end = start + seconds;
+  const double cpu_start = cpu_seconds();
+  pthread_barrier_wait(&g_go);
+  printf("start\n");
+  fflush(stdout);
+  pthread_barrier_wait(&g_finished);
+  const double elapsed = now() - start, cpu = cpu_seconds() - cpu_start;
+  long total = 0;
+  int failed = 0;
+  for (int i = 0; i < conns; ++i) {
+    total += workers[i].count;
+    failed |= workers[i].failed;
+  }
+  if (failed) return 1;
+  printf("count %ld seconds %.6f cpu %.6f\n", total, elapsed, cpu);
   return 0;
 }
