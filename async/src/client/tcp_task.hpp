@@ -116,20 +116,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
 
   void flush_now() override {
     Lock lock(mutex_);
-    if (writing_active_ || out_.empty() || !connection_) return;
-    auto written = connection_->write_now(out_);
-    if (!written) {
-      std::vector<core::TransactionId> ids;
-      ids.swap(out_ids_);
-      fail_sent(ids, written.error());
-      return;
-    }
-    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(*written));
-    if (out_.empty()) {
-      out_ids_.clear();
-    } else {
-      flush();  // the rest goes out when the socket takes it
-    }
+    flush();
   }
 
   void drive(ReplySlot<Reply>& slot, Clock::time_point until) override {
@@ -304,9 +291,22 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     out_ids_.push_back(id);
   }
 
-  // Starts writing what has accumulated unless a write is already under way.
+  // Writes what has accumulated unless a write is already under way: what the socket takes at
+  // once from this thread, the rest on the strand when the socket has room.
   void flush() {
     if (writing_active_ || out_.empty() || !connection_) return;
+    auto written = connection_->write_now(out_);
+    if (!written) {
+      std::vector<core::TransactionId> ids;
+      ids.swap(out_ids_);
+      fail_sent(ids, written.error());
+      return;
+    }
+    out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(*written));
+    if (out_.empty()) {
+      out_ids_.clear();
+      return;
+    }
     writing_active_ = true;
     std::swap(out_, writing_);
     std::swap(out_ids_, writing_ids_);
@@ -379,7 +379,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   // Reads everything available and matches every whole frame (lock held).
   void drain_input(Connection& connection) {
     core::Frame frame;
-    for (;;) {
+    for (bool drained = false;;) {
       while (auto taken = connection.take_frame(frame)) {
         if (!*taken) {
           connection_lost();
@@ -388,12 +388,14 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
         if (auto answer = match_tcp_frame(frame.view(), pending_))
           deliver(std::move(answer->request), std::move(answer->reply));
       }
+      if (drained) break;
       auto filled = connection.fill_now();
       if (!filled) {
         connection_lost();
         return;
       }
       if (!*filled) break;
+      drained = connection.drained();
     }
     if (in_flight_ > 0) connection.quick_ack();  // more answers are owed: let them come
     refill();

@@ -76,33 +76,38 @@ asio::awaitable<core::Status> TcpConnection::send(std::span<const std::uint8_t> 
 }
 
 std::optional<core::Status> TcpConnection::take_frame(core::Frame& out) {
-  auto announced = core::mbap_frame_size({buffer_.data(), fill_}, kMaxLengthField);
+  const std::span<const std::uint8_t> held{buffer_.data() + start_, fill_ - start_};
+  auto announced = core::mbap_frame_size(held, kMaxLengthField);
   if (!announced) {
-    fill_ = 0;
+    start_ = fill_ = 0;
     return std::unexpected(announced.error());
   }
-  if (!*announced || fill_ < **announced) return std::nullopt;
+  if (!*announced || held.size() < **announced) return std::nullopt;
   const std::size_t size = **announced;
-  std::memcpy(out.items.data(), buffer_.data(), size);
+  std::memcpy(out.items.data(), held.data(), size);
   out.size = size;
-  fill_ -= size;
-  if (fill_ > 0) std::memmove(buffer_.data(), buffer_.data() + size, fill_);
+  start_ += size;
+  if (start_ == fill_) start_ = fill_ = 0;
   return core::Status{};
 }
 
 core::Result<bool> TcpConnection::fill_now() {
   if (!connected_) return core::fail(CoreErrorKind::ConnectionClosed);
-  if (fill_ + kReadChunk > buffer_.size()) {
-    // Unreachable with length fields capped at 507 and frames taken as soon as complete.
-    fill_ = 0;
-    return core::fail(CoreErrorKind::BufferTooSmall);
+  if (buffer_.size() - fill_ < kMinReadRoom) {
+    // What is left is less than one frame (frames are taken as soon as they are whole).
+    fill_ -= start_;
+    std::memmove(buffer_.data(), buffer_.data() + start_, fill_);
+    start_ = 0;
   }
+  const std::size_t room = buffer_.size() - fill_;
   for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), buffer_.data() + fill_, kReadChunk, 0);
+    const ssize_t n = ::recv(socket_.native_handle(), buffer_.data() + fill_, room, 0);
     if (n > 0) {
       fill_ += static_cast<std::size_t>(n);
+      drained_ = static_cast<std::size_t>(n) < room;
       return true;
     }
+    drained_ = false;
     if (n == 0) {
       connected_ = false;
       return core::fail(CoreErrorKind::ConnectionClosed);

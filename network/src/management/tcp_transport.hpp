@@ -16,8 +16,11 @@
 
 namespace tessaly::net {
 
-inline constexpr std::size_t kReceiveBufferSize = 1026;
-inline constexpr std::size_t kReadChunk = 128;
+// One read takes whatever is there, up to the free space: a burst of pipelined frames costs a
+// read or two, not one per few frames. A partial frame is moved to the front only when the free
+// space has shrunk below a frame's size.
+inline constexpr std::size_t kReceiveBufferSize = 8192;
+inline constexpr std::size_t kMinReadRoom = 1024;
 inline constexpr std::uint16_t kMaxLengthField = 507;
 
 // Operating-system and runtime errors as the TCP transport reports them.
@@ -37,8 +40,11 @@ class TcpConnection {
   //
   // A whole buffered frame into `out`; nullopt when more bytes are needed.
   std::optional<core::Status> take_frame(core::Frame& out);
-  // Reads up to 128 bytes into the buffer: true if bytes came, false if none are available.
+  // Reads what is available into the buffer: true if bytes came, false if none are available.
   core::Result<bool> fill_now();
+  // Whether the last fill_now found fewer bytes than it had room for: everything that had
+  // arrived was read, so a reader woken by readiness need not ask again.
+  bool drained() const { return drained_; }
   // Writes what the socket takes at once: the number of bytes written (0 if none).
   core::Result<std::size_t> write_now(std::span<const std::uint8_t> bytes);
   int native_handle() { return socket_.native_handle(); }
@@ -56,8 +62,10 @@ class TcpConnection {
   core::CoreError fail_io(const std::error_code& error);
 
   asio::ip::tcp::socket socket_;
-  std::array<std::uint8_t, kReceiveBufferSize> buffer_{};
-  std::size_t fill_ = 0;
+  std::array<std::uint8_t, kReceiveBufferSize> buffer_;
+  std::size_t start_ = 0;  // the first byte not yet taken
+  std::size_t fill_ = 0;   // the end of the bytes read
+  bool drained_ = false;
   bool connected_ = true;
 };
 
