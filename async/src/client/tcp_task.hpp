@@ -9,9 +9,11 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -60,7 +62,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply) override {
     Lock lock(mutex_);
     if (!direct_allowed()) return false;
-    send_request(RequestCommand{std::move(request), std::move(reply), 0}, true);
+    send_request(RequestCommand{std::move(request), std::move(reply), 0}, true, true);
     flush();
     return true;
   }
@@ -73,6 +75,8 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     // Nothing owed: a lone request goes out at once; the requests that follow it while it is
     // owed are batched into one write.
     const bool lone = first && in_flight_ == 0;
+    // Read by the loop that reads already, if one does; otherwise the task reads until the
+    // caller's loop claims the reading (claim_reader), if it does.
     send_request(RequestCommand{std::move(request), std::move(reply), 0}, lone);
     if (lone) {
       flush();  // whatever the socket did not take at once
@@ -92,7 +96,10 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     // Duplicated under the lock: the descriptor cannot be closed before the connection is
     // dropped, which needs the lock.
     const int fd = ::fcntl(connection_->native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+      task_reads();
+      return std::nullopt;
+    }
     loop_reader_ = loop;
     return ReaderClaim{fd, ++reader_term_};
   }
@@ -119,12 +126,23 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     flush();
   }
 
+  // One caller reads at a time; the others wait for their answers or to be nudged when the
+  // reader stops, and one of them reads next. The task reads only when answers are owed and no
+  // caller is there to read them.
   void drive(ReplySlot<Reply>& slot, Clock::time_point until) override {
     Lock lock(mutex_);
     if (slot.state() != ReplySlot<Reply>::Empty) return;  // answered while we waited
-    if (reading_ || !connection_ || ended_) {
+    if (!connection_ || ended_) {
       lock.unlock();
       slot.wait_until(until);
+      return;
+    }
+    if (reading_) {
+      waiting_callers_.push_back(&slot);
+      lock.unlock();
+      slot.wait_once(until);
+      lock.lock();
+      std::erase(waiting_callers_, &slot);
       return;
     }
     reading_ = true;
@@ -134,10 +152,16 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     lock.unlock();
     wait_readable(fd, until);
     lock.lock();
-    // Drained before the role is given back: data that arrived while the task's own reader
-    // stood aside is consumed here, and anything later wakes that reader.
     if (generation == generation_) drain_input(*connection);
     reading_ = false;
+    // The reading passes on: to a caller still waiting, else to the task if answers are owed.
+    for (auto* waiting : waiting_callers_) {
+      if (waiting->state() == ReplySlot<Reply>::Empty) {
+        waiting->nudge();
+        return;
+      }
+    }
+    task_reads_if_owed();
   }
 
  private:
@@ -228,9 +252,8 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
         co_return;
       }
       Lock lock(mutex_);
-      connection_ = std::make_shared<Connection>(std::move(*connection));
-      task_armed_ = true;
-      arm(connection_, ++generation_);
+      connection_ = std::make_shared<Connection>(quiet(std::move(connection->socket())));
+      ++generation_;
       connect->reply.send(core::Status{});
     } else {
       Lock lock(mutex_);
@@ -257,8 +280,9 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   }
 
   // `now`: write from this thread at once (a blocking caller's own request) rather than leave
-  // the frame for the batched write of this wake-up.
-  void send_request(RequestCommand command, bool now = false) {
+  // the frame for the batched write of this wake-up. `reader_follows`: the caller reads, or
+  // offers its loop the reading, next; otherwise the task makes sure the answer is read.
+  void send_request(RequestCommand command, bool now = false, bool reader_follows = false) {
     if (!connection_) {
       command.reply.send(core::fail(core::CoreErrorKind::ConnectionClosed));
       return;
@@ -276,6 +300,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
                                    command.request.unit, command.timeout_ns});
     ++in_flight_;
     publish();
+    if (!reader_follows && loop_reader_ == nullptr && !reading_) task_reads_if_owed();
     auto bytes = frame_.view();
     // Nothing queued ahead: write straight away.
     if (now && !writing_active_ && out_.empty()) {
@@ -314,10 +339,22 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
                    on_escape());
   }
 
+  // The rest of a batch the socket did not take at once, written when it has room. The
+  // connection's own socket is not watched by the runtime (see quiet); a duplicate is, for as
+  // long as the write lasts.
   asio::awaitable<void> write_batch([[maybe_unused]] std::shared_ptr<TcpTask> self,
                                     std::shared_ptr<Connection> connection,
                                     std::uint64_t generation) {
-    auto status = co_await connection->send(writing_);
+    core::Status status;
+    const int fd = ::fcntl(connection->native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      status = core::fail(core::CoreErrorKind::IoError);
+    } else {
+      asio::posix::stream_descriptor out(executor_, fd);
+      auto buffer = asio::buffer(writing_);
+      auto [error, written] = co_await asio::async_write(out, buffer, kTuple);
+      if (error) status = std::unexpected(net::map_tcp_error(error));
+    }
     Lock lock(mutex_);
     writing_active_ = false;
     if (generation == generation_ && !status) fail_sent(writing_ids_, status.error());
@@ -335,45 +372,87 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     for (auto& request : failed) request.reply.send(std::unexpected(error));
   }
 
-  // The task's readiness wait stays armed while the task reads the connection (no loop does).
-  // It is re-armed before the input is read, so bytes arriving at any moment either wake it or
-  // are read now. Started on the strand only; `task_armed_` is set by whoever starts it.
-  void arm(std::shared_ptr<Connection> connection, std::uint64_t generation) {
-    auto& socket = connection->socket();
-    socket.async_wait(asio::socket_base::wait_read,
-                      asio::bind_executor(executor_, [self = this->shared_from_this(),
-                                                      connection = std::move(connection),
-                                                      generation](std::error_code error) mutable {
-                        Lock lock(self->mutex_);
-                        if (generation != self->generation_) return;
-                        if (error) {
-                          self->task_armed_ = false;
-                          self->connection_lost();
-                          return;
-                        }
-                        if (self->loop_reader_ != nullptr) {
-                          self->task_armed_ = false;  // a loop reads now
-                          return;
-                        }
-                        self->arm(connection, generation);
-                        if (self->reading_)
-                          return;  // a caller is reading; it drains before it stops
-                        self->drain_input(*connection);
-                      }));
+  // The connection's socket is moved to an I/O context that never runs: callers and loops read
+  // and write it directly, and its readiness wakes no runtime thread. The task watches it
+  // through a duplicate descriptor of its own only while it reads itself (see arm).
+  static asio::ip::tcp::socket quiet(asio::ip::tcp::socket socket) {
+    static auto* never_run = new asio::io_context(1);  // lives as long as the process
+    std::error_code error;
+    const auto protocol = socket.local_endpoint(error).protocol();
+    if (error) return socket;
+    const int fd = socket.release(error);
+    if (error) return socket;
+    asio::ip::tcp::socket moved(*never_run);
+    moved.assign(protocol, fd, error);
+    if (error) ::close(fd);  // the connection then reads as closed
+    return moved;
+  }
+
+  // Whether the task must read: answers are owed and neither a loop nor a caller reads them.
+  bool task_must_read() const {
+    return connection_ && loop_reader_ == nullptr && !reading_ && in_flight_ > 0;
+  }
+
+  // Starts the task's readiness wait if the task must read and it is not started (lock held).
+  void task_reads_if_owed() {
+    if (task_armed_ || !task_must_read()) return;
+    task_armed_ = true;
+    asio::post(executor_, [self = this->shared_from_this(), connection = connection_,
+                           generation = generation_] {
+      // A connection dropped meanwhile cleared task_armed_ itself.
+      Lock lock(self->mutex_);
+      if (generation == self->generation_) self->arm(connection, generation);
+    });
   }
 
   // Reading goes back to the task: a loop's watcher stops at its next wake-up (lock held).
   void task_reads() {
     loop_reader_ = nullptr;
     ++reader_term_;
-    if (task_armed_ || !connection_) return;
-    task_armed_ = true;
-    asio::post(executor_, [self = this->shared_from_this(), connection = connection_,
-                           generation = generation_] {
-      // A connection replaced meanwhile is armed by whoever replaced it.
-      Lock lock(self->mutex_);
-      if (generation == self->generation_) self->arm(connection, generation);
-    });
+    task_reads_if_owed();
+  }
+
+  // The task's readiness wait (strand, lock held), on a duplicate descriptor registered with
+  // the runtime for as long as the task keeps reading; re-armed before the input is read, so
+  // bytes arriving at any moment either wake it or are read now.
+  void arm(const std::shared_ptr<Connection>& connection, std::uint64_t generation) {
+    if (!watch_ || watch_generation_ != generation) {
+      watch_.reset();
+      const int fd = ::fcntl(connection->native_handle(), F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        task_armed_ = false;
+        connection_lost();
+        return;
+      }
+      watch_ = std::make_unique<asio::posix::stream_descriptor>(executor_, fd);
+      watch_generation_ = generation;
+    }
+    watch_->async_wait(asio::posix::stream_descriptor::wait_read,
+                       asio::bind_executor(executor_, [self = this->shared_from_this(), connection,
+                                                       generation](std::error_code error) {
+                         Lock lock(self->mutex_);
+                         if (generation != self->generation_) {
+                           if (self->watch_generation_ == generation) self->watch_.reset();
+                           return;
+                         }
+                         if (error) {
+                           self->task_armed_ = false;
+                           self->watch_.reset();
+                           self->connection_lost();
+                           return;
+                         }
+                         if (!self->task_must_read()) {
+                           // A loop or a caller reads now, or nothing is owed: stop watching. A
+                           // caller that is reading drains before it stops.
+                           self->task_armed_ = false;
+                           self->watch_.reset();
+                           if (!self->reading_ && self->loop_reader_ == nullptr)
+                             self->drain_input(*connection);
+                           return;
+                         }
+                         self->arm(connection, generation);
+                         self->drain_input(*connection);
+                       }));
   }
 
   // Reads everything available and matches every whole frame (lock held).
@@ -457,6 +536,9 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   bool ended_ = false;
   std::uint64_t disconnects_due_ = 0;  // disconnects queued and not handled yet
   bool reading_ = false;
+  std::vector<ReplySlot<Reply>*> waiting_callers_;  // blocking callers waiting while one reads
+  std::unique_ptr<asio::posix::stream_descriptor> watch_;  // strand only
+  std::uint64_t watch_generation_ = 0;
   const void* loop_reader_ = nullptr;  // the loop that reads the connection, if one does
   std::uint64_t reader_term_ = 0;      // counts the claims to read, and their ends
   bool task_armed_ = false;            // the task's own readiness wait is started

@@ -63,26 +63,43 @@ class ReplySlot {
   template <typename Clock, typename Duration>
   State wait_until(std::chrono::time_point<Clock, Duration> deadline) {
     for (;;) {
-      const std::uint32_t s = state_.load(std::memory_order_acquire);
-      if (s != Empty) return static_cast<State>(s);
-      const auto left = deadline - Clock::now();
-      if (left <= Duration::zero()) return Empty;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      waiters_.fetch_add(1, std::memory_order_acq_rel);
-      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, Empty,
-              &timeout, nullptr, 0);
-      waiters_.fetch_sub(1, std::memory_order_acq_rel);
+      const State s = wait_once(deadline);
+      if (s != Empty || Clock::now() >= deadline) return s;
     }
   }
+  // Receiver: as wait_until, but also returns (Empty) when nudged.
+  template <typename Clock, typename Duration>
+  State wait_once(std::chrono::time_point<Clock, Duration> deadline) {
+    // The wake count is read before the state: a fill or a nudge after this read changes the
+    // count, so the wait below cannot sleep through it.
+    waiters_.fetch_add(1);
+    const std::uint32_t seen = wakes_.load();
+    const State s = state();
+    const auto left = deadline - Clock::now();
+    if (s == Empty && left > Duration::zero()) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wakes_), FUTEX_WAIT_PRIVATE, seen,
+              &timeout, nullptr, 0);
+    }
+    waiters_.fetch_sub(1);
+    return state();
+  }
+  // Wakes a receiver blocked in wait_once without an answer (a caller may read for itself now).
+  void nudge() { wake(); }
 
  private:
+  void wake() {
+    wakes_.fetch_add(1);
+    if (waiters_.load() != 0)
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&wakes_), FUTEX_WAKE_PRIVATE, INT_MAX,
+              nullptr, nullptr, 0);
+  }
+
   bool finish(State to) {
     std::uint32_t expected = Empty;
-    if (!state_.compare_exchange_strong(expected, to, std::memory_order_acq_rel)) return false;
-    if (waiters_.load(std::memory_order_acquire) != 0)
-      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, INT_MAX,
-              nullptr, nullptr, 0);
+    if (!state_.compare_exchange_strong(expected, to)) return false;
+    wake();
     if (callback_) callback_();
     return true;
   }
@@ -92,6 +109,7 @@ class ReplySlot {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
   std::atomic<std::uint32_t> state_{Empty};
   std::atomic<std::uint32_t> waiters_{0};
+  std::atomic<std::uint32_t> wakes_{0};  // counts fills and nudges: the word waiters sleep on
   std::atomic<std::uint8_t> hook_flags_{0};
   std::optional<T> value_;
   std::function<void()> callback_;
