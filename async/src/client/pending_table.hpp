@@ -17,7 +17,8 @@ struct PendingRequest {
 };
 
 // Open addressing with linear probing over a table allocated once, so that inserting a request
-// never allocates. Transaction ids are handed out in sequence, so they rarely collide.
+// never allocates. Transaction ids are handed out in sequence, so they rarely collide: while no
+// entry sits away from its home slot, removing one moves nothing.
 class PendingTable {
  public:
   // `capacity` must be a power of two larger than the most entries ever held.
@@ -29,7 +30,10 @@ class PendingTable {
   // A stale entry under the same id (its caller long gone) is replaced.
   void insert(core::TransactionId id, PendingRequest request) {
     std::size_t i = find(id);
-    if (!slots_[i].used) ++size_;
+    if (!slots_[i].used) {
+      ++size_;
+      if (i != home(id)) ++displaced_;
+    }
     slots_[i].used = true;
     slots_[i].id = id;
     slots_[i].request = std::move(request);
@@ -61,6 +65,7 @@ class PendingTable {
       slot.request = {};
     }
     size_ = 0;
+    displaced_ = 0;
   }
 
  private:
@@ -71,6 +76,7 @@ class PendingTable {
   };
 
   std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t home(core::TransactionId id) const { return id & mask(); }
 
   // The slot holding `id`, or the free slot where it would go.
   std::size_t find(core::TransactionId id) const {
@@ -83,14 +89,17 @@ class PendingTable {
     PendingRequest out = std::move(slots_[i].request);
     slots_[i].used = false;
     --size_;
-    // Backward-shift deletion keeps every probe chain unbroken without tombstones.
+    if (i != home(slots_[i].id)) --displaced_;
+    // Backward-shift deletion keeps every probe chain unbroken without tombstones; with every
+    // entry at home, no chain runs through the freed slot.
     std::size_t hole = i;
-    for (std::size_t j = (i + 1) & mask(); slots_[j].used; j = (j + 1) & mask()) {
-      const std::size_t home = slots_[j].id & mask();
-      const bool movable = hole <= j ? (home <= hole || home > j) : (home <= hole && home > j);
+    for (std::size_t j = (i + 1) & mask(); displaced_ > 0 && slots_[j].used; j = (j + 1) & mask()) {
+      const std::size_t from = home(slots_[j].id);
+      const bool movable = hole <= j ? (from <= hole || from > j) : (from <= hole && from > j);
       if (!movable) continue;
       slots_[hole] = std::move(slots_[j]);
       slots_[j].used = false;
+      if (hole == from) --displaced_;  // moved home (it was away: it could move)
       hole = j;
     }
     return out;
@@ -98,6 +107,7 @@ class PendingTable {
 
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
+  std::size_t displaced_ = 0;  // entries away from their home slot
 };
 
 }  // namespace tessaly::engine

@@ -105,9 +105,24 @@ asio::awaitable<core::Status> SerialConnection::drain() {
 }
 
 asio::awaitable<core::Status> SerialConnection::send(std::span<const std::uint8_t> frame) {
-  auto [error, written] =
-      co_await asio::async_write(stream_, asio::buffer(frame.data(), frame.size()), kTuple);
-  if (error) co_return std::unexpected(map_serial_error(error));
+  // A frame nearly always fits the driver's buffer: written here at once, without a round
+  // through the reactor (which would hand the rest of the exchange to another thread).
+  while (!frame.empty()) {
+    const ssize_t n = ::write(stream_.native_handle(), frame.data(), frame.size());
+    if (n > 0) {
+      frame = frame.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN)
+      co_return std::unexpected(map_serial_error(std::error_code(errno, std::system_category())));
+    break;
+  }
+  if (!frame.empty()) {
+    auto rest = asio::buffer(frame.data(), frame.size());
+    auto [error, written] = co_await asio::async_write(stream_, rest, kTuple);
+    if (error) co_return std::unexpected(map_serial_error(error));
+  }
   co_return co_await drain();
 }
 

@@ -4,6 +4,8 @@
 
 #include <asio/post.hpp>
 
+#include <map>
+#include <random>
 #include <thread>
 
 #include "client/client_core.hpp"
@@ -450,6 +452,31 @@ TEST(PendingTable, CollidingIdsSurviveRemoval) {
   EXPECT_FALSE(table.take(9));
   EXPECT_TRUE(table.take(5));
   EXPECT_TRUE(table.empty());
+}
+
+// Random inserts and removals with many collisions, checked against a plain map: every entry
+// stays reachable whichever moves the removals make.
+TEST(PendingTable, AgreesWithAMapUnderCollisions) {
+  PendingTable table(16);
+  std::map<core::TransactionId, std::uint64_t> model;
+  std::mt19937 random(7);
+  for (int step = 0; step < 20000; ++step) {
+    const auto id = static_cast<core::TransactionId>(random() % 64);
+    if (model.size() < 12 && random() % 2 == 0) {
+      table.insert(id, PendingRequest{{}, {}, 0, static_cast<std::uint64_t>(step)});
+      model[id] = static_cast<std::uint64_t>(step);
+    } else {
+      auto taken = table.take(id);
+      auto expected = model.find(id);
+      ASSERT_EQ(taken.has_value(), expected != model.end()) << step;
+      if (taken) {
+        EXPECT_EQ(taken->timeout_ns, expected->second) << step;
+        model.erase(expected);
+      }
+    }
+    ASSERT_EQ(table.size(), model.size()) << step;
+  }
+  for (const auto& [id, stamp] : model) EXPECT_EQ(table.find_request(id)->timeout_ns, stamp);
 }
 
 struct SerialClient {
