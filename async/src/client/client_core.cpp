@@ -122,7 +122,7 @@ ClientResult<Call> ClientHandle::submit_with(core::ClientRequest request,
   if (on_ready) slot->on_ready(std::move(on_ready));
   ReplySender<Reply> reply(slot);
   const std::uint64_t timeout = request_timeout_ns();
-  if (direct && direct_ && channel_->is_open() && direct_->try_send_now(request, reply))
+  if (direct && direct_ && channel_->is_open() && direct_->try_send_now(request, reply, timeout))
     return Call(std::move(slot), deadline_from_now(timeout), direct_);
   if (!send_command(RequestCommand{std::move(request), std::move(reply), timeout}))
     return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));

@@ -66,16 +66,18 @@ inline constexpr std::size_t kTcpChannelCapacity = 10000;
 inline constexpr std::size_t kSerialChannelCapacity = 64;
 inline constexpr std::uint64_t kDefaultRequestTimeoutNs = 30'000'000'000ull;
 
-// The way a blocking caller on a TCP client skips the hops through the runtime: it writes its
-// request on its own thread and, while it waits, reads the connection itself. The task's own
-// reader stays armed, so nothing depends on the caller staying.
+// The way a blocking caller skips the hops through the runtime: it writes its request on its own
+// thread and, while it waits, reads the connection (or line) itself. Whatever a caller leaves
+// unread when it stops waiting is read by another caller or by the task, so nothing depends on
+// the caller staying.
 class DirectPath {
  public:
   using Clock = std::chrono::steady_clock;
   virtual ~DirectPath() = default;
   // Sends the request now if the connection is idle enough; false leaves both arguments
-  // untouched for the channel.
-  virtual bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply) = 0;
+  // untouched for the channel. `timeout_ns`: the request's time-out (0: none).
+  virtual bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
+                            std::uint64_t timeout_ns) = 0;
   // Reads and matches input until `slot` is answered or `until` passes.
   virtual void drive(ReplySlot<Reply>& slot, Clock::time_point until) = 0;
   // Queues the request's frame for a write that the caller triggers with flush_now (or that a

@@ -12,10 +12,9 @@ std::shared_ptr<ClientHandle> ClientHandle::create_serial(serial::SerialConfig c
   TaskExecutor executor = asio::make_strand(runtime());
   auto channel = std::make_shared<CommandChannel>(executor, kSerialChannelCapacity);
   auto pending = std::make_shared<LatestValue<std::size_t>>();
-  auto task =
-      std::make_shared<SerialTask>(executor, channel, pending, std::move(config), framing);
-  SerialTask::spawn(std::move(task));
-  auto handle = std::shared_ptr<ClientHandle>(new ClientHandle(channel, pending, timeout_ms));
+  auto task = std::make_shared<SerialTask>(executor, channel, pending, std::move(config), framing);
+  SerialTask::spawn(task);
+  auto handle = std::shared_ptr<ClientHandle>(new ClientHandle(channel, pending, timeout_ms, task));
   handle->one_at_a_time_ = true;
   return handle;
 }

@@ -23,7 +23,8 @@ SerialTask::SerialTask(TaskExecutor executor, std::shared_ptr<CommandChannel> ch
       pending_count_(std::move(pending_count)),
       config_(std::move(config)),
       mode_(mode),
-      wake_(executor_) {}
+      wake_(executor_),
+      read_wake_(executor_) {}
 
 void SerialTask::spawn(std::shared_ptr<SerialTask> task) {
   auto executor = task->executor_;
@@ -39,20 +40,100 @@ asio::awaitable<void> SerialTask::command_loop([[maybe_unused]] std::shared_ptr<
   for (;;) {
     auto [error, command] = co_await channel_->async_receive(kTuple);
     if (error) break;  // every handle is gone
+    Lock lock(mutex_);
     if (auto* request = std::get_if<RequestCommand>(&command)) {
       queue(std::move(*request));
       // A free line takes the request from here at once: waking the writer would first hand it
       // over to another worker thread. Once sent, the request holds the line as any other.
-      if (line_ && !waiting_.empty() && !line_held())
-        co_await send_next(line_);
-      else
+      if (line_ && !waiting_.empty() && !line_held()) {
+        auto line = line_;
+        lock.unlock();
+        co_await send_next(line);
+      } else {
         wake();
-    } else if (auto* connect = std::get_if<ConnectCommand>(&command))
+      }
+    } else if (auto* connect = std::get_if<ConnectCommand>(&command)) {
       open(std::move(*connect));
-    else
+    } else {
+      if (disconnects_due_ > 0) --disconnects_due_;
       lose_line();
+    }
   }
   end();
+}
+
+bool SerialTask::try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
+                              std::uint64_t timeout_ns) {
+  Lock lock(mutex_);
+  if (!line_ || !pending_.empty() || !waiting_.empty() || guarding_ || reader_busy_ ||
+      caller_reading_ || disconnects_due_ > 0)
+    return false;
+  core::Frame frame;
+  const core::TransactionId id = next_id_++;
+  auto encoded = core::encode_request(frame, request, id, core::TransportKind::Serial, mode_);
+  if (!encoded) {
+    reply.send(std::unexpected(encoded.error()));
+    return true;
+  }
+  line_->discard_input();
+  watch_abandonment(reply);
+  pending_.insert(id, PendingRequest{core::request_context(request), std::move(reply), request.unit,
+                                     timeout_ns});
+  publish();
+  caller_reading_ = true;
+  caller_slot_ = nullptr;  // the first drive names it
+  direct_.clear();
+  direct_sizing_ = line_->sizes_frames();
+  if (auto sent = line_->send_now(frame.view()); !sent) fail_sent(id, sent.error());
+  return true;
+}
+
+void SerialTask::drive(ReplySlot<Reply>& slot, Clock::time_point until) {
+  Lock lock(mutex_);
+  if (slot.state() != ReplySlot<Reply>::Empty) return;
+  if (caller_reading_ && caller_slot_ == nullptr) caller_slot_ = &slot;
+  if (!caller_reading_ || caller_slot_ != &slot || !line_) {
+    lock.unlock();
+    slot.wait_until(until);
+    return;
+  }
+  auto line = line_;
+  const std::uint64_t generation = generation_;
+  const auto limit = std::min(until, Clock::now() + std::chrono::milliseconds(100));
+  for (;;) {
+    // The line's input is this caller's alone while it reads; the line itself is not closed
+    // while this caller is inside a read (drop_line leaves that to it).
+    caller_in_read_ = true;
+    lock.unlock();
+    auto got = line->receive_now(direct_, direct_sizing_, limit);
+    lock.lock();
+    caller_in_read_ = false;
+    if (generation != generation_) {
+      asio::post(executor_, [line] { line->close(); });
+      return;
+    }
+    if (!got) {
+      lose_line();
+      return;
+    }
+    if (!*got) return;  // the caller waits again, or gives up
+    auto answer = match_serial_frame(direct_.view(), mode_, pending_);
+    direct_.clear();
+    direct_sizing_ = line->sizes_frames();
+    if (!answer) continue;
+    caller_reading_ = false;
+    publish();
+    answer->request.reply.send(std::move(answer->reply));
+    if (!waiting_.empty()) post_wake();
+    return;
+  }
+}
+
+void SerialTask::post_wake() {
+  asio::post(executor_, [self = shared_from_this()] {
+    self->wake();
+    self->read_wake_.cancel();
+  });
 }
 
 void SerialTask::queue(RequestCommand request) {
@@ -72,6 +153,7 @@ void SerialTask::open(ConnectCommand command) {
     return;
   }
   line_ = std::make_shared<Line>(std::move(*opened));
+  caller_reading_ = false;
   const std::uint64_t generation = ++generation_;
   spawn_on_line(writer(shared_from_this(), line_, generation));
   spawn_on_line(reader(shared_from_this(), line_, generation));
@@ -79,27 +161,39 @@ void SerialTask::open(ConnectCommand command) {
 }
 
 // An exception that escapes the writer or the reader loses the line rather than leaving its
-// requests waiting for ever.
+// requests waiting for ever. Started from a post: spawned on the strand it would run at once,
+// while the caller holds the lock.
 void SerialTask::spawn_on_line(asio::awaitable<void> coroutine) {
-  asio::co_spawn(executor_, std::move(coroutine),
-                 [self = shared_from_this()](std::exception_ptr escaped) {
-                   if (escaped) asio::post(self->executor_, [self] { self->lose_line(); });
-                 });
+  auto start = [self = shared_from_this(), coroutine = std::move(coroutine)]() mutable {
+    asio::co_spawn(self->executor_, std::move(coroutine), [self](std::exception_ptr escaped) {
+      if (escaped)
+        asio::post(self->executor_, [self] {
+          Lock lock(self->mutex_);
+          self->lose_line();
+        });
+    });
+  };
+  asio::post(executor_, std::move(start));
 }
 
 asio::awaitable<void> SerialTask::writer([[maybe_unused]] std::shared_ptr<SerialTask> self,
                                          std::shared_ptr<Line> line, std::uint64_t generation) {
+  Lock lock(mutex_);
   while (generation == generation_) {
     if (line_held()) {
       wake_.expires_at(guarding_ ? std::max(guard_since_, line->last_input()) + guard_for_
                                  : Clock::time_point::max());
-      co_await wake_.async_wait(kTuple);
     } else if (waiting_.empty()) {
       wake_.expires_at(Clock::time_point::max());
-      co_await wake_.async_wait(kTuple);
     } else {
+      lock.unlock();
       co_await send_next(line);
+      lock.lock();
+      continue;
     }
+    lock.unlock();
+    co_await wake_.async_wait(kTuple);
+    lock.lock();
   }
 }
 
@@ -115,7 +209,10 @@ bool SerialTask::line_held() {
   return false;
 }
 
+// Sends the first waiting request (called without the lock, when the line is free).
 asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
+  Lock lock(mutex_);
+  if (line != line_ || waiting_.empty() || line_held()) co_return;  // things moved meanwhile
   RequestCommand command = std::move(waiting_.front());
   waiting_.pop_front();
   const core::TransactionId id = next_id_++;
@@ -133,15 +230,33 @@ asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
                   PendingRequest{core::request_context(command.request), std::move(command.reply),
                                  command.request.unit, command.timeout_ns});
   publish();
+  read_wake_.cancel();  // the reader reads the answer
+  lock.unlock();
   auto sent = co_await line->send(frame_.view());
+  lock.lock();
   if (!sent && line == line_) fail_sent(id, sent.error());
 }
 
+// Reads the line while a request the task sent (or one a caller gave up) is on it; stands aside
+// otherwise, so that a caller on the direct path reads alone.
 asio::awaitable<void> SerialTask::reader([[maybe_unused]] std::shared_ptr<SerialTask> self,
                                          std::shared_ptr<Line> line, std::uint64_t generation) {
   core::Frame frame;
+  Lock lock(mutex_);
   for (;;) {
+    if (generation != generation_) co_return;  // dropped or replaced
+    if (reader_stands_aside()) {
+      read_wake_.expires_at(Clock::time_point::max());
+      lock.unlock();
+      co_await read_wake_.async_wait(kTuple);
+      lock.lock();
+      continue;
+    }
+    reader_busy_ = true;
+    lock.unlock();
     auto status = co_await line->receive(frame);
+    lock.lock();
+    reader_busy_ = false;
     if (generation != generation_) co_return;  // dropped or replaced meanwhile
     if (!status) {
       lose_line();
@@ -165,11 +280,20 @@ asio::awaitable<void> SerialTask::reader([[maybe_unused]] std::shared_ptr<Serial
 // abandonment or from the last byte received, whichever is later.
 void SerialTask::watch_abandonment(ReplySender<Reply>& reply) {
   reply.on_abandon([weak = weak_from_this()] {
-    if (auto self = weak.lock()) asio::post(self->executor_, [self] { self->start_guard(); });
+    if (auto self = weak.lock())
+      asio::post(self->executor_, [self] {
+        Lock lock(self->mutex_);
+        self->start_guard();
+      });
   });
 }
 
+// (Lock held.) A caller on the direct path that gave up leaves the line's input to the reader.
 void SerialTask::start_guard() {
+  if (caller_reading_) {
+    caller_reading_ = false;
+    read_wake_.cancel();
+  }
   if (guarding_ || !line_) return;
   auto id = pending_.first_id();
   if (!id) return;
@@ -201,12 +325,22 @@ void SerialTask::fail_all(core::CoreError error) {
   for (auto& request : waiting) request.reply.send(std::unexpected(error));
 }
 
+// (Lock held; on the strand or on a caller's thread.) The line is closed on the strand, where
+// its asynchronous operations run; a caller inside a read closes it when it returns (drive):
+// closed under it, its descriptor could be reused by another file.
 void SerialTask::drop_line() {
-  if (line_) line_->close();
+  if (line_ && !caller_in_read_) asio::post(executor_, [line = line_] { line->close(); });
   line_.reset();
   ++generation_;
   guarding_ = false;
-  wake();  // the writer of the line ends
+  caller_reading_ = false;
+  // The writer and the reader of the line end.
+  if (executor_.running_in_this_thread()) {
+    wake();
+    read_wake_.cancel();
+  } else {
+    post_wake();
+  }
 }
 
 void SerialTask::lose_line() {
@@ -218,6 +352,7 @@ void SerialTask::lose_line() {
 // owes is closed, which callers see as WorkerClosed.
 void SerialTask::end() {
   channel_->close();
+  Lock lock(mutex_);
   drop_line();
   pending_.drain([](PendingRequest) {});  // dropping the senders closes the slots
   waiting_.clear();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 
 #include "client/client_core.hpp"
 #include "client/pending_table.hpp"
@@ -18,19 +19,38 @@ inline constexpr std::chrono::seconds kUntimedLineGuard{1};
 
 // The shape of a chat session: the command loop takes the handles' commands and queues requests;
 // per open line, a writer sends the queued requests one at a time, each once the line is free,
-// and a reader matches the frames that come back. Everything runs on the task's strand, so the
-// state needs no lock; the writer sleeps on `wake_`, which every change that may let it go on
-// cancels.
-class SerialTask : public std::enable_shared_from_this<SerialTask> {
+// and a reader matches the frames that come back. They run on the task's strand; the writer
+// sleeps on `wake_`, which every change that may let it go on cancels, and the reader on
+// `read_wake_` while it has nothing to read.
+//
+// A blocking caller that finds the line free and nothing queued does the exchange itself: it
+// writes its request and reads the answer on its own thread (the direct path), while the
+// line's reader stands aside. If it gives up first, the reader takes over the line's input.
+// The state is guarded by `mutex_`, never held across a suspension.
+class SerialTask : public DirectPath, public std::enable_shared_from_this<SerialTask> {
  public:
   using Clock = std::chrono::steady_clock;
   using Line = serial::SerialConnection;
+  using Lock = std::unique_lock<std::mutex>;
 
   SerialTask(TaskExecutor executor, std::shared_ptr<CommandChannel> channel,
              std::shared_ptr<LatestValue<std::size_t>> pending_count, serial::SerialConfig config,
              core::SerialMode mode);
 
   static void spawn(std::shared_ptr<SerialTask> task);
+
+  bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
+                    std::uint64_t timeout_ns) override;
+  void drive(ReplySlot<Reply>& slot, Clock::time_point until) override;
+  // asyncio requests go through the task.
+  std::optional<bool> try_queue_now(core::ClientRequest&, ReplySender<Reply>&) override {
+    return std::nullopt;
+  }
+  void flush_now() override {}
+  void hold_for_disconnect() override {
+    Lock lock(mutex_);
+    ++disconnects_due_;
+  }
 
  private:
   asio::awaitable<void> command_loop(std::shared_ptr<SerialTask> self);
@@ -43,6 +63,8 @@ class SerialTask : public std::enable_shared_from_this<SerialTask> {
                                std::uint64_t generation);
 
   bool line_held();
+  bool reader_stands_aside() const { return pending_.empty() || caller_reading_; }
+  void post_wake();
   void watch_abandonment(ReplySender<Reply>& reply);
   void start_guard();
   void wake() { wake_.cancel(); }
@@ -61,13 +83,23 @@ class SerialTask : public std::enable_shared_from_this<SerialTask> {
   serial::SerialConfig config_;
   core::SerialMode mode_;
 
+  std::mutex mutex_;
   std::shared_ptr<Line> line_;
-  std::uint64_t generation_ = 0;  // bumped whenever the line is dropped or replaced
-  PendingTable pending_{4};       // the request on the line, if any
+  std::uint64_t generation_ = 0;       // bumped whenever the line is dropped or replaced
+  std::uint64_t disconnects_due_ = 0;  // disconnects queued and not handled yet
+  // The direct path: the caller whose request is on the line reads its input, into `direct_`.
+  bool caller_reading_ = false;
+  bool caller_in_read_ = false;  // that caller is reading the line right now (no lock held)
+  ReplySlot<Reply>* caller_slot_ = nullptr;
+  core::Frame direct_;
+  bool direct_sizing_ = false;
+  bool reader_busy_ = false;  // the reader is inside a receive
+  PendingTable pending_{4};   // the request on the line, if any
   std::deque<RequestCommand> waiting_;
   core::TransactionId next_id_ = 1;
   core::Frame frame_;
   asio::steady_timer wake_;
+  asio::steady_timer read_wake_;
   // The line's reservation for an abandoned request (start_guard).
   bool guarding_ = false;
   Clock::time_point guard_since_{};

@@ -59,10 +59,11 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     });
   }
 
-  bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply) override {
+  bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
+                    std::uint64_t timeout_ns) override {
     Lock lock(mutex_);
     if (!direct_allowed()) return false;
-    send_request(RequestCommand{std::move(request), std::move(reply), 0}, true, true);
+    send_request(RequestCommand{std::move(request), std::move(reply), timeout_ns}, true, true);
     flush();
     return true;
   }

@@ -1,6 +1,7 @@
 // Serial transport: configuration checks, open, send with drain, framing by size, silence or CR LF.
 #include "management/serial_transport.hpp"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -177,21 +178,89 @@ asio::awaitable<core::Status> SerialConnection::receive(core::Frame& out) {
       if (!*byte) continue;
     }
     if (!*byte) co_return core::Status{};  // RTU silence after at least one byte
-    if (out.size == core::kFrameCapacity) {
+    const Step step = add_byte(out, sizing, **byte);
+    if (step == Step::Overflow) {
       out.clear();
       co_return core::fail(CoreErrorKind::BufferTooSmall);
     }
-    out.push(**byte);
-    if (sizing) {
-      using State = core::RtuFrameSize::State;
-      const auto size = core::rtu_frame_size(out.view(), direction_);
-      const bool at_size = size.state == State::Known && size.size == out.size;
-      if (at_size && core::rtu_crc_matches(out.view())) co_return core::Status{};
-      sizing =
-          size.state == State::Incomplete || (size.state == State::Known && size.size > out.size);
+    if (step == Step::Whole) co_return core::Status{};
+  }
+}
+
+SerialConnection::Step SerialConnection::add_byte(core::Frame& out, bool& sizing,
+                                                  std::uint8_t byte) const {
+  if (out.size == core::kFrameCapacity) return Step::Overflow;
+  out.push(byte);
+  if (sizing) {
+    using State = core::RtuFrameSize::State;
+    const auto size = core::rtu_frame_size(out.view(), direction_);
+    const bool at_size = size.state == State::Known && size.size == out.size;
+    if (at_size && core::rtu_crc_matches(out.view())) return Step::Whole;
+    sizing =
+        size.state == State::Incomplete || (size.state == State::Known && size.size > out.size);
+  }
+  if (!sizes_frames() && out.size >= 2 && out[out.size - 2] == '\r' && out[out.size - 1] == '\n')
+    return Step::Whole;
+  return Step::More;
+}
+
+core::Status SerialConnection::send_now(std::span<const std::uint8_t> frame) {
+  const int fd = stream_.native_handle();
+  while (!frame.empty()) {
+    const ssize_t n = ::write(fd, frame.data(), frame.size());
+    if (n > 0) {
+      frame = frame.subspan(static_cast<std::size_t>(n));
+      continue;
     }
-    if (!rtu && out.size >= 2 && out[out.size - 2] == '\r' && out[out.size - 1] == '\n')
-      co_return core::Status{};
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN)
+      return std::unexpected(map_serial_error(std::error_code(errno, std::system_category())));
+    pollfd room{fd, POLLOUT, 0};
+    if (::poll(&room, 1, 1000) == 0) return core::fail(CoreErrorKind::Timeout);
+  }
+  return core::Status{};
+}
+
+core::Result<bool> SerialConnection::receive_now(core::Frame& out, bool& sizing,
+                                                 std::chrono::steady_clock::time_point until) {
+  using Clock = std::chrono::steady_clock;
+  const int fd = stream_.native_handle();
+  for (;;) {
+    while (input_at_ < input_end_) {
+      const Step step = add_byte(out, sizing, input_[input_at_++]);
+      if (step == Step::Overflow) {
+        out.clear();
+        sizing = sizes_frames();
+        return core::fail(CoreErrorKind::BufferTooSmall);
+      }
+      if (step == Step::Whole) return true;
+    }
+    // An RTU frame under way ends at the silence, as in receive.
+    const bool silence_ends = sizes_frames() && !out.empty();
+    const auto limit = silence_ends ? std::min(until, last_input_ + delay_) : until;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - Clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    const auto wait = std::max<std::int64_t>(0, left.count());
+    timespec timeout{static_cast<time_t>(wait / 1'000'000'000),
+                     static_cast<long>(wait % 1'000'000'000)};
+    const int polled = ::ppoll(&ready, 1, &timeout, nullptr);
+    if (polled < 0 && errno != EINTR)
+      return std::unexpected(map_serial_error(std::error_code(errno, std::system_category())));
+    if (polled <= 0) {
+      if (silence_ends && Clock::now() >= last_input_ + delay_) return true;
+      if (Clock::now() >= until) return false;
+      continue;
+    }
+    const ssize_t n = ::read(fd, input_.data(), input_.size());
+    if (n > 0) {
+      last_input_ = Clock::now();
+      input_at_ = 0;
+      input_end_ = static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      return core::fail(CoreErrorKind::ConnectionClosed);
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return std::unexpected(map_serial_error(std::error_code(errno, std::system_category())));
+    }
   }
 }
 

@@ -61,6 +61,16 @@ class SerialConnection {
   // cannot be sized or does not check ends at the silence.
   asio::awaitable<core::Status> receive(core::Frame& out);
 
+  // The same for a caller that waits on its own thread, one at a time and never while a send or
+  // receive above is under way. send_now writes every byte (waiting for room if need be) and
+  // does not wait for the transmission. receive_now goes on with the frame under way in `out`
+  // (empty to start one, and `sizing` then true) until it is whole (true), or `until` passes
+  // (false; call again with the same `out` and `sizing`).
+  core::Status send_now(std::span<const std::uint8_t> frame);
+  core::Result<bool> receive_now(core::Frame& out, bool& sizing,
+                                 std::chrono::steady_clock::time_point until);
+  bool sizes_frames() const { return framing_ == core::SerialMode::Rtu; }
+
   // Forgets every byte received so far: those in the kernel's queue and the start of a frame
   // that a receive under way holds. That receive goes on waiting for a new frame.
   void discard_input();
@@ -74,6 +84,9 @@ class SerialConnection {
 
  private:
   asio::awaitable<core::Status> drain();
+  enum class Step { More, Whole, Overflow };
+  // Adds a received byte to the frame under way; `sizing` as in receive.
+  Step add_byte(core::Frame& out, bool& sizing, std::uint8_t byte) const;
   // One byte if one arrives within `limit` (none = no limit); nullopt on silence. Reads what
   // the kernel holds in one go and hands it out from `input_`.
   asio::awaitable<core::Result<std::optional<std::uint8_t>>> read_byte(
