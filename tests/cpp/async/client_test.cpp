@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -614,6 +615,53 @@ TEST(SerialClientTask, LostLineFailsInFlightAndWaitingAtOnce) {
     auto result = call->wait_until(limit);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->error(), core_error(CoreErrorKind::ConnectionClosed));
+  }
+}
+
+// A blocking caller that finds the line free reads its answer itself: noise before the answer
+// is dropped as the line's reader would drop it; a caller that gives up hands the line to the
+// guard (the late answer is never the next request's); a line lost under a reading caller
+// fails it at once.
+TEST(SerialClientTask, CallerOnTheLineReadsLikeTheLinesReader) {
+  {
+    SerialClient client(core::SerialMode::Rtu);
+    auto call = std::async(std::launch::async,
+                           [&] { return client.handle->request(read_registers(0, 2)); });
+    ASSERT_EQ(client.read_request(8).size(), 8u);
+    core::Frame other;
+    ASSERT_TRUE(core::encode_frame(other, 0, 9, hex("03 04 0063 0063"), core::TransportKind::Serial,
+                                   core::SerialMode::Rtu));
+    test::write_all(client.pty.master, test::to_vector(other));          // another unit's answer
+    test::write_all(client.pty.master, hex("01 03 04 0063 0063 0000"));  // a bad CRC
+    std::this_thread::sleep_for(100ms);  // the silence ends the bad frame
+    client.answer(hex("03 04 0005 0006"), core::SerialMode::Rtu);
+    auto run = expect<core::Registers>(call.get());
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->values[1], 6);
+  }
+  {
+    SerialClient client(core::SerialMode::Rtu, 300);
+    EXPECT_EQ(client.handle->request(read_registers(0, 1)).error(),
+              ClientError(ClientErrorKind::RequestTimedOut));
+    ASSERT_EQ(client.read_request(8).size(), 8u);
+    auto second = std::async(std::launch::async,
+                             [&] { return client.handle->request(read_registers(0, 1)); });
+    EXPECT_TRUE(client.read_request(8, 100ms).empty());       // held for the late answer
+    client.answer(hex("03 02 0001"), core::SerialMode::Rtu);  // the first request's, late
+    ASSERT_EQ(client.read_request(8).size(), 8u);             // the line is free again
+    client.answer(hex("03 02 0002"), core::SerialMode::Rtu);
+    EXPECT_EQ(expect<core::Registers>(second.get())->values[0], 2);
+  }
+  {
+    SerialClient client(core::SerialMode::Rtu);
+    client.handle->clear_request_timeout();
+    auto call = std::async(std::launch::async,
+                           [&] { return client.handle->request(read_registers(0, 1)); });
+    ASSERT_EQ(client.read_request(8).size(), 8u);
+    ::close(client.pty.master);  // a hang-up under the reading caller
+    client.pty.master = -1;
+    ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(call.get().error(), core_error(CoreErrorKind::ConnectionClosed));
   }
 }
 
