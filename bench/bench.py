@@ -25,6 +25,7 @@ from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "build", "bench")
+HEADERS = ("clocks.h", "read_check.h")
 C_PEERS = ("libmodbus_client", "libmodbus_server", "libmodbus_rtu", "rtu_responder", "pingpong")
 GROUPS = ("serial", "client", "server", "gateway")
 
@@ -32,7 +33,8 @@ GROUPS = ("serial", "client", "server", "gateway")
 # --- what runs: C peers, long-lived servers and lines, contenders ---------------------------------
 
 def compile_peers():
-    """Builds the C peers into build/bench when their source is newer than the binary."""
+    """Builds the C peers into build/bench when their source or a shared header is newer than
+    the binary."""
     os.makedirs(BUILD, exist_ok=True)
     try:
         flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libmodbus"], check=True,
@@ -43,7 +45,8 @@ def compile_peers():
     paths = {}
     for name in C_PEERS:
         source, binary = os.path.join(HERE, name + ".c"), os.path.join(BUILD, name)
-        if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
+        newest = max(os.path.getmtime(os.path.join(HERE, f)) for f in (name + ".c", *HEADERS))
+        if not os.path.exists(binary) or os.path.getmtime(binary) < newest:
             subprocess.run([*nice, "cc", "-O2", "-pthread", source, "-o", binary, *flags],
                            check=True)
         paths[name] = binary

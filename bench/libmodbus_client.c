@@ -13,6 +13,9 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "clocks.h"
+#include "read_check.h"
+
 enum { MAX_CONNS = 256, WARM_UP = 20 };
 
 struct worker {
@@ -26,43 +29,19 @@ static int g_port;
 static double g_end;
 static pthread_barrier_t g_ready, g_go, g_finished;
 
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-static double cpu_seconds(void) {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-static int read_once(struct worker* w) {
-  uint16_t values[10];
-  if (modbus_read_registers(w->ctx, 5, 10, values) != 10) {
-    fprintf(stderr, "libmodbus_client: read failed: %s\n", modbus_strerror(errno));
-    return 0;
-  }
-  if (values[0] != 5) {
-    fprintf(stderr, "libmodbus_client: register 5 holds %u\n", values[0]);
-    return 0;
-  }
-  return 1;
-}
-
 static void* run(void* arg) {
   struct worker* w = arg;
   w->ctx = modbus_new_tcp("127.0.0.1", g_port);
   w->failed = w->ctx == NULL || modbus_connect(w->ctx) < 0;
   if (!w->failed) {
     modbus_set_slave(w->ctx, 1);
-    for (int i = 0; i < WARM_UP && !w->failed; ++i) w->failed = !read_once(w);
+    for (int i = 0; i < WARM_UP && !w->failed; ++i)
+      w->failed = !read_checked(w->ctx, "libmodbus_client");
   }
   pthread_barrier_wait(&g_ready);
   pthread_barrier_wait(&g_go);
   while (!w->failed && now() < g_end) {
-    if (read_once(w))
+    if (read_checked(w->ctx, "libmodbus_client"))
       ++w->count;
     else
       w->failed = 1;

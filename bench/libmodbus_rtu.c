@@ -10,30 +10,8 @@
 #include <sys/resource.h>
 #include <time.h>
 
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-static double cpu_seconds(void) {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-static int read_once(modbus_t* ctx) {
-  uint16_t values[10];
-  if (modbus_read_registers(ctx, 5, 10, values) != 10) {
-    fprintf(stderr, "libmodbus_rtu: read failed: %s\n", modbus_strerror(errno));
-    return 0;
-  }
-  if (values[0] != 5) {
-    fprintf(stderr, "libmodbus_rtu: register 5 holds %u\n", values[0]);
-    return 0;
-  }
-  return 1;
-}
+#include "clocks.h"
+#include "read_check.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -48,12 +26,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   int ok = 1;
-  for (int i = 0; i < 20 && ok; ++i) ok = read_once(ctx);
+  for (int i = 0; i < 20 && ok; ++i) ok = read_checked(ctx, "libmodbus_rtu");
   printf("start\n");
   fflush(stdout);
   long count = 0;
   const double start = now(), end = start + atof(argv[3]), cpu_start = cpu_seconds();
-  while (ok && now() < end) count += ok = read_once(ctx);
+  while (ok && now() < end) count += ok = read_checked(ctx, "libmodbus_rtu");
   const double elapsed = now() - start, cpu = cpu_seconds() - cpu_start;
   modbus_close(ctx);
   modbus_free(ctx);

@@ -13,21 +13,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
+
 #include <unistd.h>
+#include "clocks.h"
 
 enum { REQUEST = 12, ANSWER = 29 };
-
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec / 1e9;
-}
-
-static double cpu_seconds(void) {
-  struct rusage u;
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // Reads exactly len bytes; 0 on end of stream or error.
 static int read_all(int fd, char* buffer, int len) {

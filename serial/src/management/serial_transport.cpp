@@ -105,9 +105,7 @@ asio::awaitable<core::Status> SerialConnection::drain() {
   }
 }
 
-asio::awaitable<core::Status> SerialConnection::send(std::span<const std::uint8_t> frame) {
-  // A frame nearly always fits the driver's buffer: written here at once, without a round
-  // through the reactor (which would hand the rest of the exchange to another thread).
+core::Status SerialConnection::write_now(std::span<const std::uint8_t>& frame) {
   while (!frame.empty()) {
     const ssize_t n = ::write(stream_.native_handle(), frame.data(), frame.size());
     if (n > 0) {
@@ -116,9 +114,16 @@ asio::awaitable<core::Status> SerialConnection::send(std::span<const std::uint8_
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN)
-      co_return std::unexpected(map_serial_error(std::error_code(errno, std::system_category())));
+      return std::unexpected(map_serial_error(std::error_code(errno, std::system_category())));
     break;
   }
+  return core::Status{};
+}
+
+asio::awaitable<core::Status> SerialConnection::send(std::span<const std::uint8_t> frame) {
+  // A frame nearly always fits the driver's buffer: written here at once, without a round
+  // through the reactor (which would hand the rest of the exchange to another thread).
+  if (auto written = write_now(frame); !written) co_return written;
   if (!frame.empty()) {
     auto rest = asio::buffer(frame.data(), frame.size());
     auto [error, written] = co_await asio::async_write(stream_, rest, kTuple);
@@ -205,20 +210,11 @@ SerialConnection::Step SerialConnection::add_byte(core::Frame& out, bool& sizing
 }
 
 core::Status SerialConnection::send_now(std::span<const std::uint8_t> frame) {
-  const int fd = stream_.native_handle();
-  while (!frame.empty()) {
-    const ssize_t n = ::write(fd, frame.data(), frame.size());
-    if (n > 0) {
-      frame = frame.subspan(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN)
-      return std::unexpected(map_serial_error(std::error_code(errno, std::system_category())));
-    pollfd room{fd, POLLOUT, 0};
+  for (;;) {
+    if (auto written = write_now(frame); !written || frame.empty()) return written;
+    pollfd room{stream_.native_handle(), POLLOUT, 0};
     if (::poll(&room, 1, 1000) == 0) return core::fail(CoreErrorKind::Timeout);
   }
-  return core::Status{};
 }
 
 core::Result<bool> SerialConnection::receive_now(core::Frame& out, bool& sizing,

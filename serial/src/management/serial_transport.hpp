@@ -84,6 +84,8 @@ class SerialConnection {
 
  private:
   asio::awaitable<core::Status> drain();
+  // Writes what the driver takes at once; `frame` is left with the rest.
+  core::Status write_now(std::span<const std::uint8_t>& frame);
   enum class Step { More, Whole, Overflow };
   // Adds a received byte to the frame under way; `sizing` as in receive.
   Step add_byte(core::Frame& out, bool& sizing, std::uint8_t byte) const;
