@@ -235,6 +235,7 @@ asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
   auto sent = co_await line->send(frame_.view());
   lock.lock();
   if (!sent && line == line_) fail_sent(id, sent.error());
+  if (line == line_ && reader_stands_aside()) line->unwatch();
 }
 
 // Reads the line while a request the task sent (or one a caller gave up) is on it; stands aside
@@ -246,6 +247,7 @@ asio::awaitable<void> SerialTask::reader([[maybe_unused]] std::shared_ptr<Serial
   for (;;) {
     if (generation != generation_) co_return;  // dropped or replaced
     if (reader_stands_aside()) {
+      line->unwatch();  // a caller may read it now: its bytes must wake no worker
       read_wake_.expires_at(Clock::time_point::max());
       lock.unlock();
       co_await read_wake_.async_wait(kTuple);

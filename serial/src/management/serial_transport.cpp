@@ -1,6 +1,7 @@
 // Serial transport: configuration checks, open, send with drain, framing by size, silence or CR LF.
 #include "management/serial_transport.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -68,35 +69,55 @@ core::CoreError map_serial_error(const std::error_code& error) {
   return CoreErrorKind::IoError;
 }
 
-SerialConnection::SerialConnection(asio::posix::stream_descriptor stream, core::SerialMode framing,
+SerialConnection::SerialConnection(asio::any_io_executor executor, int fd, core::SerialMode framing,
                                    core::FrameDirection direction, std::uint32_t baud_rate)
-    : stream_(std::move(stream)),
-      timer_(stream_.get_executor()),
-      drain_timer_(stream_.get_executor()),
+    : executor_(std::move(executor)),
+      fd_(fd),
+      timer_(executor_),
+      drain_timer_(executor_),
       framing_(framing),
       direction_(direction),
       baud_rate_(baud_rate == 0 ? 1 : baud_rate),
       delay_(inter_frame_delay(baud_rate)) {}
 
+void SerialConnection::OwnedFd::reset() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+asio::posix::stream_descriptor& SerialConnection::watched() {
+  if (!watch_) {
+    // A failed duplicate leaves a closed descriptor, whose waits fail as a lost line.
+    watch_.emplace(executor_);
+    const int fd = fd_.fd >= 0 ? ::fcntl(fd_.fd, F_DUPFD_CLOEXEC, 0) : -1;
+    std::error_code ignored;
+    if (fd >= 0) watch_->assign(fd, ignored);
+  }
+  return *watch_;
+}
+
 void SerialConnection::close() {
   std::error_code ignored;
   timer_.cancel();
   drain_timer_.cancel();
-  stream_.close(ignored);
+  if (watch_) watch_->close(ignored);  // operations under way end; the object stays for them
+  fd_.reset();
 }
 
 void SerialConnection::discard_input() {
-  ::tcflush(stream_.native_handle(), TCIFLUSH);
+  ::tcflush(fd_.fd, TCIFLUSH);
   input_at_ = input_end_ = 0;
   ++discards_;
 }
 
 asio::awaitable<core::Status> SerialConnection::drain() {
   for (;;) {
-    const int queued = output_queue(stream_.native_handle());
+    const int queued = output_queue(fd_.fd);
     if (queued <= 0) co_return core::Status{};  // a line that cannot tell is taken as drained
-    auto [wait_error] =
-        co_await stream_.async_wait(asio::posix::descriptor_base::wait_write, kTuple);
+    auto& watch = watched();
+    ++waits_;
+    auto [wait_error] = co_await watch.async_wait(asio::posix::descriptor_base::wait_write, kTuple);
+    --waits_;
     if (wait_error) co_return std::unexpected(map_serial_error(wait_error));
     // The queue leaves at the line's own pace: wait for its transmission time, then look again.
     drain_timer_.expires_after(std::chrono::microseconds(
@@ -107,7 +128,7 @@ asio::awaitable<core::Status> SerialConnection::drain() {
 
 core::Status SerialConnection::write_now(std::span<const std::uint8_t>& frame) {
   while (!frame.empty()) {
-    const ssize_t n = ::write(stream_.native_handle(), frame.data(), frame.size());
+    const ssize_t n = ::write(fd_.fd, frame.data(), frame.size());
     if (n > 0) {
       frame = frame.subspan(static_cast<std::size_t>(n));
       continue;
@@ -126,7 +147,10 @@ asio::awaitable<core::Status> SerialConnection::send(std::span<const std::uint8_
   if (auto written = write_now(frame); !written) co_return written;
   if (!frame.empty()) {
     auto rest = asio::buffer(frame.data(), frame.size());
-    auto [error, written] = co_await asio::async_write(stream_, rest, kTuple);
+    auto& watch = watched();
+    ++waits_;
+    auto [error, written] = co_await asio::async_write(watch, rest, kTuple);
+    --waits_;
     if (error) co_return std::unexpected(map_serial_error(error));
   }
   co_return co_await drain();
@@ -136,7 +160,7 @@ asio::awaitable<core::Result<std::optional<std::uint8_t>>> SerialConnection::rea
     std::optional<std::chrono::microseconds> limit) {
   for (;;) {
     if (input_at_ < input_end_) co_return input_[input_at_++];
-    const ssize_t n = ::read(stream_.native_handle(), input_.data(), input_.size());
+    const ssize_t n = ::read(fd_.fd, input_.data(), input_.size());
     if (n > 0) {
       last_input_ = std::chrono::steady_clock::now();
       input_at_ = 0;
@@ -149,13 +173,19 @@ asio::awaitable<core::Result<std::optional<std::uint8_t>>> SerialConnection::rea
     if (errno == EINTR) continue;
     // Waiting for readiness consumes nothing, so a silence never loses a byte.
     if (!limit) {
-      auto [error] = co_await stream_.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+      auto& watch = watched();
+      ++waits_;
+      auto [error] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
+      --waits_;
       if (error) co_return std::unexpected(map_serial_error(error));
       continue;
     }
     timer_.expires_after(*limit);
-    auto result = co_await (stream_.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
+    auto& watch = watched();
+    ++waits_;
+    auto result = co_await (watch.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
                             timer_.async_wait(kTuple));
+    --waits_;
     if (result.index() == 1) co_return std::nullopt;  // silence: the frame has ended
     if (auto [error] = std::get<0>(result); error)
       co_return std::unexpected(map_serial_error(error));
@@ -212,7 +242,7 @@ SerialConnection::Step SerialConnection::add_byte(core::Frame& out, bool& sizing
 core::Status SerialConnection::send_now(std::span<const std::uint8_t> frame) {
   for (;;) {
     if (auto written = write_now(frame); !written || frame.empty()) return written;
-    pollfd room{stream_.native_handle(), POLLOUT, 0};
+    pollfd room{fd_.fd, POLLOUT, 0};
     if (::poll(&room, 1, 1000) == 0) return core::fail(CoreErrorKind::Timeout);
   }
 }
@@ -220,7 +250,7 @@ core::Status SerialConnection::send_now(std::span<const std::uint8_t> frame) {
 core::Result<bool> SerialConnection::receive_now(core::Frame& out, bool& sizing,
                                                  std::chrono::steady_clock::time_point until) {
   using Clock = std::chrono::steady_clock;
-  const int fd = stream_.native_handle();
+  const int fd = fd_.fd;
   for (;;) {
     while (input_at_ < input_end_) {
       const Step step = add_byte(out, sizing, input_[input_at_++]);
@@ -266,14 +296,7 @@ core::Result<SerialConnection> open_serial(const asio::any_io_executor& executor
   if (config.mode != framing) return core::fail(CoreErrorKind::InvalidConfiguration);
   const int fd = open_line(config);
   if (fd < 0) return core::fail(CoreErrorKind::ConnectionFailed);
-  asio::posix::stream_descriptor stream(executor);
-  std::error_code error;
-  stream.assign(fd, error);
-  if (error) {
-    ::close(fd);
-    return core::fail(CoreErrorKind::ConnectionFailed);
-  }
-  return SerialConnection(std::move(stream), framing, direction, config.baud_rate);
+  return SerialConnection(executor, fd, framing, direction, config.baud_rate);
 }
 
 }  // namespace tessaly::serial

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -51,7 +52,8 @@ core::CoreError map_serial_error(const std::error_code& error);
 class SerialConnection {
  public:
   // `direction` names the frames this end reads: requests on a server, answers on a client.
-  SerialConnection(asio::posix::stream_descriptor stream, core::SerialMode framing,
+  // Takes `fd`, an open line; waits run on `executor`.
+  SerialConnection(asio::any_io_executor executor, int fd, core::SerialMode framing,
                    core::FrameDirection direction, std::uint32_t baud_rate);
 
   // Writes every byte, then waits until the line has transmitted them.
@@ -77,6 +79,14 @@ class SerialConnection {
   // When the last byte was received (the epoch of the clock if none was).
   std::chrono::steady_clock::time_point last_input() const { return last_input_; }
 
+  // The runtime's reactor watches the line through a duplicate descriptor, registered when an
+  // operation above first waits on the line. Unregistered here (unless an operation is under
+  // way), a line read and written by callers themselves wakes no runtime thread when bytes
+  // arrive. Call it where those operations run (a client's strand).
+  void unwatch() {
+    if (waits_ == 0) watch_.reset();
+  }
+
   core::SerialMode framing() const { return framing_; }
   // Closes the device now; operations under way complete with an error.
   void close();
@@ -94,7 +104,21 @@ class SerialConnection {
   asio::awaitable<core::Result<std::optional<std::uint8_t>>> read_byte(
       std::optional<std::chrono::microseconds> limit);
 
-  asio::posix::stream_descriptor stream_;
+  // The line's descriptor, owned.
+  struct OwnedFd {
+    int fd = -1;
+    explicit OwnedFd(int f) : fd(f) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    ~OwnedFd() { reset(); }
+    void reset();
+  };
+  asio::posix::stream_descriptor& watched();
+
+  asio::any_io_executor executor_;
+  OwnedFd fd_;
+  std::optional<asio::posix::stream_descriptor> watch_;
+  int waits_ = 0;                   // operations waiting on watch_
   asio::steady_timer timer_;        // the receive's silence
   asio::steady_timer drain_timer_;  // the send's; the two may run at once
   core::SerialMode framing_;
