@@ -67,7 +67,8 @@ struct AcceptStop {
 };
 
 // Accepts on `acceptor` until stopped; each connection (TCP_NODELAY on) is served by `serve` in
-// a detached coroutine on the runtime, which outlives the loop. Runs on a strand, so that a
+// a detached coroutine on the runtime, which outlives the loop and starts from a post of its
+// own, never inside the loop's step. Runs on a strand, so that a
 // stop (closing the acceptor) never races with an accept. Ends with no error when stopped, or
 // with the error that failed an accept.
 asio::awaitable<std::error_code> accept_connections(

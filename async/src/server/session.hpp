@@ -5,14 +5,16 @@
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "data_unit/common/codec.hpp"
 
@@ -46,7 +48,8 @@ class ServerApplication {
                             std::uint8_t function_code, std::uint8_t exception_code) = 0;
 };
 
-// Where a late answer meets the session that waits for it, whichever comes first.
+// Where a late answer meets the session that waits for it, whichever comes first. A session
+// keeps one and uses it again for every late answer: it waits for one answer at a time.
 struct LateAnswer {
   std::mutex mutex;
   std::optional<core::ServerResponse> value;
@@ -55,7 +58,7 @@ struct LateAnswer {
   void deliver(core::ServerResponse response) {
     std::unique_lock lock(mutex);
     if (waiter) {
-      auto resume = std::move(waiter);
+      auto resume = std::exchange(waiter, nullptr);
       lock.unlock();
       resume(std::move(response));
     } else {
@@ -64,20 +67,11 @@ struct LateAnswer {
   }
 };
 
-// The application's answer: at once when it has one (no hop through the runtime), otherwise
-// awaited, resuming on the session's own executor.
-inline asio::awaitable<core::ServerResponse> async_handle(ServerApplication& application,
-                                                          core::ServerRequest& request) {
-  auto late = std::make_shared<LateAnswer>();
-  auto now = application.handle(
-      request, [late](core::ServerResponse response) { late->deliver(std::move(response)); });
-  if (now) co_return std::move(*now);
-  // The initiation captures a plain pointer: `late` lives in this frame until the answer is in,
-  // and GCC 12 mishandles non-trivial temporaries inside a co_await expression.
-  LateAnswer* box = late.get();
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                          void(core::ServerResponse)>(
-      [box](auto handler) {
+// Waits for the late answer in `box`, resuming on the caller's own executor through the
+// runtime (the answer may come from any thread).
+inline auto await_late_answer(LateAnswer& box) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(core::ServerResponse)>(
+      [box = &box](auto handler) {
         auto executor = asio::get_associated_executor(handler);
         auto resume = [handler = std::move(handler),
                        executor](core::ServerResponse response) mutable {
@@ -89,6 +83,7 @@ inline asio::awaitable<core::ServerResponse> async_handle(ServerApplication& app
         std::unique_lock lock(box->mutex);
         if (box->value) {
           auto response = std::move(*box->value);
+          box->value.reset();
           lock.unlock();
           resume(std::move(response));
         } else {
@@ -98,8 +93,21 @@ inline asio::awaitable<core::ServerResponse> async_handle(ServerApplication& app
       asio::use_awaitable);
 }
 
+// Transports that can write without waiting (TCP): an answer goes out from the session's own
+// step when the socket takes it, with no completion queued through the runtime.
+template <typename Transport>
+concept WritesNow = requires(Transport& transport, std::span<const std::uint8_t> bytes) {
+  { transport.write_now(bytes) } -> std::same_as<core::Result<std::size_t>>;
+};
+
 // Serves one conversation until its transport fails. `Transport` offers awaitable
 // `receive(Frame&)` and `send(span)` (the TCP and serial transports do).
+//
+// A request costs one step of the session's coroutine: it is read, decoded, handed to the
+// application and answered without leaving the thread that read it, unless the application
+// answers late or the socket cannot take the whole answer at once. The session must therefore
+// be started apart from whatever accepted it (see `accept_connections`): the application may
+// hold the thread for long, and nothing else may be waiting on that thread meanwhile.
 template <typename Transport>
 class ServerSession {
  public:
@@ -115,18 +123,39 @@ class ServerSession {
   asio::awaitable<ServerError> run() {
     core::Frame frame;
     core::Frame answer;
+    auto late = std::make_shared<LateAnswer>();
     for (;;) {
       if (auto received = co_await transport_.receive(frame); !received)
         co_return ServerError::from(received.error());
-      auto response = co_await serve(frame);
-      if (!response || std::holds_alternative<core::ServerResponse::Nothing>(response->first.body))
-        continue;
-      const auto& [body, request] = *response;
-      if (auto encoded = core::encode_response(answer, body, request.transaction_id, request.unit,
-                                               kind_, mode_);
+      const Step step = inspect(frame);
+      if (step == Step::Drop) continue;
+      if (step == Step::Ask) {
+        auto now = application_->handle(request_, [late](core::ServerResponse response) {
+          late->deliver(std::move(response));
+        });
+        if (now)
+          response_ = std::move(*now);
+        else
+          response_ = co_await await_late_answer(*late);
+        if (auto* exception = std::get_if<core::ServerResponse::Exception>(&response_.body)) {
+          application_->on_exception(request_.transaction_id, request_.unit,
+                                     static_cast<std::uint8_t>(exception->function) & 0x7F,
+                                     exception->code);
+        }
+      }
+      if (std::holds_alternative<core::ServerResponse::Nothing>(response_.body)) continue;
+      if (auto encoded = core::encode_response(answer, response_, request_.transaction_id,
+                                               request_.unit, kind_, mode_);
           !encoded)
         co_return ServerError::from(encoded.error());
-      if (auto sent = co_await transport_.send(answer.view()); !sent)
+      std::span<const std::uint8_t> unsent = answer.view();
+      if constexpr (WritesNow<Transport>) {
+        auto written = transport_.write_now(unsent);
+        if (!written) co_return ServerError::from(written.error());
+        unsent = unsent.subspan(*written);
+      }
+      if (unsent.empty()) continue;
+      if (auto sent = co_await transport_.send(unsent); !sent)
         co_return ServerError::from(sent.error());
     }
   }
@@ -134,59 +163,52 @@ class ServerSession {
   bool listen_only() const { return listen_only_; }
 
  private:
-  using Answer = std::optional<std::pair<core::ServerResponse, core::ServerRequest>>;
+  // What a frame asks of the session.
+  enum class Step {
+    Drop,    // no answer
+    Answer,  // answered by the session itself, with `response_`
+    Ask,     // `request_` goes to the application
+  };
 
-  // The answer to one frame, or nothing when the frame is dropped.
-  asio::awaitable<Answer> serve(const core::Frame& frame) {
+  // Decides on a frame without the application; the request decoded is left in `request_`.
+  Step inspect(const core::Frame& frame) {
     using core::ServerRequest;
     using core::ServerResponse;
     auto adu = core::decode_frame(frame.view(), kind_, mode_);
-    if (!adu) co_return std::nullopt;  // undecodable: dropped without an answer
+    if (!adu) return Step::Drop;  // undecodable: dropped without an answer
     const core::UnitId unit = adu->raw_unit();
-    if (unit != core::kBroadcastUnit && unit != unit_id_) co_return std::nullopt;
+    if (unit != core::kBroadcastUnit && unit != unit_id_) return Step::Drop;
     auto request = core::decode_request(unit, adu->transaction_id(), adu->pdu);
-    if (!request) co_return std::nullopt;  // malformed requests never get an exception answer
-    auto* diagnostics = std::get_if<ServerRequest::Diagnostics>(&request->body);
-    if (listen_only_ && diagnostics == nullptr) co_return std::nullopt;
+    if (!request) return Step::Drop;  // malformed requests never get an exception answer
+    request_ = std::move(*request);
+    auto* diagnostics = std::get_if<ServerRequest::Diagnostics>(&request_.body);
+    if (listen_only_ && diagnostics == nullptr) return Step::Drop;
     if (diagnostics != nullptr) {
       switch (diagnostics->sub_function) {
         case 0x0004:
           listen_only_ = true;
-          co_return std::nullopt;
+          return Step::Drop;
         case 0x0001:
           listen_only_ = false;
           [[fallthrough]];
         case 0x0000:
-          co_return std::pair{ServerResponse{ServerResponse::DiagnosticsEcho{
-                                  diagnostics->sub_function, diagnostics->data}},
-                              std::move(*request)};
+          response_ = ServerResponse{
+              ServerResponse::DiagnosticsEcho{diagnostics->sub_function, diagnostics->data}};
+          return Step::Answer;
         default:
           break;
       }
     }
     // A serial broadcast is never answered, so the application never sees it.
-    if (kind_ == core::TransportKind::Serial && unit == core::kBroadcastUnit)
-      co_return std::nullopt;
+    if (kind_ == core::TransportKind::Serial && unit == core::kBroadcastUnit) return Step::Drop;
     // Quantities beyond the protocol's limits: answered as devices do, not handed on.
-    if (!core::check_request_limits(*request)) {
-      const auto function = static_cast<core::FunctionCode>(core::function_code_of(*request));
-      co_return std::pair{
-          ServerResponse{ServerResponse::Exception{
-              function, static_cast<std::uint8_t>(core::ExceptionCode::IllegalDataValue)}},
-          std::move(*request)};
+    if (!core::check_request_limits(request_)) {
+      const auto function = static_cast<core::FunctionCode>(core::function_code_of(request_));
+      response_ = ServerResponse{ServerResponse::Exception{
+          function, static_cast<std::uint8_t>(core::ExceptionCode::IllegalDataValue)}};
+      return Step::Answer;
     }
-    // The application may hold this worker for long (a slow Python handler). Work that the
-    // runtime queued on this thread alone (continuations of other connections) must not wait
-    // for it: deferring hands that queue to every worker before the call, at the cost of one
-    // queue round on the same thread.
-    co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
-    auto response = co_await async_handle(*application_, *request);
-    if (auto* exception = std::get_if<ServerResponse::Exception>(&response.body)) {
-      application_->on_exception(request->transaction_id, request->unit,
-                                 static_cast<std::uint8_t>(exception->function) & 0x7F,
-                                 exception->code);
-    }
-    co_return std::pair{std::move(response), std::move(*request)};
+    return Step::Ask;
   }
 
   Transport transport_;
@@ -195,6 +217,8 @@ class ServerSession {
   core::UnitId unit_id_;
   std::shared_ptr<ServerApplication> application_;
   bool listen_only_ = false;
+  core::ServerRequest request_;    // the request being served
+  core::ServerResponse response_;  // its answer
 };
 
 }  // namespace tessaly::engine

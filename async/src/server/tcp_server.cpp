@@ -28,6 +28,16 @@ asio::awaitable<std::expected<asio::ip::tcp::acceptor, ServerError>> bind_listen
   co_return std::move(*bound);
 }
 
+// A session starts from a post of its own, never inline in the accept loop's step: a request
+// already waiting on the new connection would otherwise be served there, and a slow answer
+// would hold the accepting (and any other connection whose completion waits on that thread)
+// up. From then on a session needs no further hand-over (see `ServerSession`).
+asio::awaitable<void> start_apart(asio::awaitable<void> session) {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  co_await std::move(session);
+}
+
 }  // namespace
 
 // The text is a socket address, or else "host:port" split at its last ':'.
@@ -84,7 +94,7 @@ asio::awaitable<std::error_code> accept_connections(
       break;
     }
     net::set_no_delay(socket);
-    asio::co_spawn(io, serve(net::TcpConnection(std::move(socket))), asio::detached);
+    asio::co_spawn(io, start_apart(serve(net::TcpConnection(std::move(socket)))), asio::detached);
   }
   stop.detach();
   co_return failed;

@@ -8,6 +8,7 @@
 namespace tessaly::py {
 
 inline constexpr int kExceptionClassCount = 7;
+inline constexpr std::size_t kServerRequestKinds = 19;
 
 // A closed two-member enumeration: its type and its two members.
 struct EnumState {
@@ -50,6 +51,10 @@ struct State {
     PyObject* set_exception = nullptr;
     PyObject* done = nullptr;
     PyObject* running_loop_key = nullptr;  // the thread-state dict key of the running loop
+    // The server bridge's: each request's ModbusApp handler, in the order of the alternatives
+    // of `core::ServerRequest::Body` (null for requests that have none), and `__await__`.
+    std::array<PyObject*, kServerRequestKinds> handlers{};
+    PyObject* await = nullptr;
   } names;
 
   bool ready = false;

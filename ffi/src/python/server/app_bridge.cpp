@@ -2,7 +2,10 @@
 // the GIL, and the handler's value (or coroutine, awaited on the captured loop) an answer.
 #include "python/server/app_bridge.hpp"
 
+#include <initializer_list>
+#include <iterator>
 #include <string>
+#include <variant>
 
 #include "data_unit/common/payload.hpp"
 #include "python/args.hpp"
@@ -67,62 +70,119 @@ Ref coil_list(std::span<const std::uint8_t> bytes, std::uint16_t quantity) {
   return list;
 }
 
+// The handler of each request, in the order of the alternatives of ServerRequest::Body.
+constexpr const char* kHandlerNames[] = {
+    "handle_read_coils",
+    "handle_read_discrete_inputs",
+    "handle_read_holding_registers",
+    "handle_read_input_registers",
+    "handle_write_coil",
+    "handle_write_register",
+    "handle_write_coils",
+    "handle_write_registers",
+    "handle_mask_write_register",
+    "handle_read_write_registers",
+    "handle_read_exception_status",
+    "handle_diagnostics",
+    "handle_get_comm_event_counter",
+    "handle_get_comm_event_log",
+    "handle_report_server_id",
+    nullptr,  // EncapsulatedInterfaceTransport: answered without the app
+    "handle_read_fifo_queue",
+    nullptr,  // ReadFileRecord
+    nullptr,  // WriteFileRecord
+};
+static_assert(std::size(kHandlerNames) == std::variant_size_v<ServerRequest::Body>);
+static_assert(std::size(kHandlerNames) == kServerRequestKinds);
+static_assert(std::is_same_v<std::variant_alternative_t<2, ServerRequest::Body>,
+                             ServerRequest::ReadHoldingRegisters>);
+static_assert(std::is_same_v<std::variant_alternative_t<16, ServerRequest::Body>,
+                             ServerRequest::ReadFifoQueue>);
+
+// Calls the request's handler on `app` with the integers `ints` and, when given, the object
+// `last` (GIL held): its value, or nullptr with an exception set. A vectorcall with the
+// interned name, as `app.name(...)` would look it up, without building a format's tuple or a
+// bound method.
+Ref call_method(PyObject* app, const ServerRequest& request, std::initializer_list<long> ints,
+                PyObject* last = nullptr) {
+  PyObject* name = state().names.handlers[request.body.index()];
+  Ref owned[4];
+  PyObject* slots[1 + 1 + 4 + 1];  // a free slot for PY_VECTORCALL_ARGUMENTS_OFFSET, then self
+  PyObject** args = slots + 1;
+  std::size_t n = 0;
+  args[n++] = app;
+  for (long value : ints) {
+    owned[n - 1] = Ref::steal(PyLong_FromLong(value));
+    if (!owned[n - 1]) return {};
+    args[n] = owned[n - 1].get();
+    ++n;
+  }
+  if (last != nullptr) args[n++] = last;
+  return Ref::steal(
+      PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
 // Calls the handler for the request (GIL held): its value, or nullptr with an exception set.
 Ref call_handler(PyObject* app, const ServerRequest& request) {
   using Q = ServerRequest;
-  auto call = [app](const char* name, const char* format, auto... args) {
-    return Ref::steal(PyObject_CallMethod(app, name, format, args...));
+  auto call = [&](std::initializer_list<long> ints, PyObject* last = nullptr) {
+    return call_method(app, request, ints, last);
   };
   return std::visit(
       [&](const auto& r) -> Ref {
         using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, Q::ReadCoils>)
-          return call("handle_read_coils", "(ii)", r.address, r.quantity);
-        else if constexpr (std::is_same_v<T, Q::ReadDiscreteInputs>)
-          return call("handle_read_discrete_inputs", "(ii)", r.address, r.quantity);
-        else if constexpr (std::is_same_v<T, Q::ReadHoldingRegisters>)
-          return call("handle_read_holding_registers", "(ii)", r.address, r.quantity);
-        else if constexpr (std::is_same_v<T, Q::ReadInputRegisters>)
-          return call("handle_read_input_registers", "(ii)", r.address, r.quantity);
+        if constexpr (std::is_same_v<T, Q::ReadCoils> || std::is_same_v<T, Q::ReadDiscreteInputs> ||
+                      std::is_same_v<T, Q::ReadHoldingRegisters> ||
+                      std::is_same_v<T, Q::ReadInputRegisters>)
+          return call({r.address, r.quantity});
         else if constexpr (std::is_same_v<T, Q::WriteSingleCoil>) {
           Ref state = coil_state_member(r.state);
           if (!state) return {};
-          return call("handle_write_coil", "(iO)", r.address, state.get());
+          return call({r.address}, state.get());
         } else if constexpr (std::is_same_v<T, Q::WriteSingleRegister>)
-          return call("handle_write_register", "(ii)", r.address, r.value);
-        else if constexpr (std::is_same_v<T, Q::ReadExceptionStatus>)
-          return call("handle_read_exception_status", "()");
+          return call({r.address, r.value});
+        else if constexpr (std::is_same_v<T, Q::ReadExceptionStatus> ||
+                           std::is_same_v<T, Q::GetCommEventCounter> ||
+                           std::is_same_v<T, Q::GetCommEventLog> ||
+                           std::is_same_v<T, Q::ReportServerId>)
+          return call({});
         else if constexpr (std::is_same_v<T, Q::Diagnostics>)
-          return call("handle_diagnostics", "(ii)", r.sub_function, r.data);
-        else if constexpr (std::is_same_v<T, Q::GetCommEventCounter>)
-          return call("handle_get_comm_event_counter", "()");
-        else if constexpr (std::is_same_v<T, Q::GetCommEventLog>)
-          return call("handle_get_comm_event_log", "()");
+          return call({r.sub_function, r.data});
         else if constexpr (std::is_same_v<T, Q::WriteMultipleCoils>) {
           Ref values = coil_list(r.bytes.view(), r.quantity);
           if (!values) return {};
-          return call("handle_write_coils", "(iO)", r.address, values.get());
+          return call({r.address}, values.get());
         } else if constexpr (std::is_same_v<T, Q::WriteMultipleRegisters>) {
           Ref values = list_of_u16(r.bytes.view());
           if (!values) return {};
-          return call("handle_write_registers", "(iO)", r.address, values.get());
-        } else if constexpr (std::is_same_v<T, Q::ReportServerId>)
-          return call("handle_report_server_id", "()");
-        else if constexpr (std::is_same_v<T, Q::MaskWriteRegister>)
-          return call("handle_mask_write_register", "(iii)", r.address, r.and_mask, r.or_mask);
+          return call({r.address}, values.get());
+        } else if constexpr (std::is_same_v<T, Q::MaskWriteRegister>)
+          return call({r.address, r.and_mask, r.or_mask});
         else if constexpr (std::is_same_v<T, Q::ReadWriteMultipleRegisters>) {
           Ref values = list_of_u16(r.bytes.view());
           if (!values) return {};
-          return call("handle_read_write_registers", "(iiiO)", r.read_address, r.read_quantity,
-                      r.write_address, values.get());
+          return call({r.read_address, r.read_quantity, r.write_address}, values.get());
         } else if constexpr (std::is_same_v<T, Q::ReadFifoQueue>)
-          return call("handle_read_fifo_queue", "(i)", r.pointer_address);
+          return call({r.pointer_address});
         else {
           PyErr_SetString(PyExc_RuntimeError, "request has no handler");
           return {};
         }
       },
       request.body);
+}
+
+// Whether a handler's value is to be awaited: whether it has `__await__` (any failure to look
+// it up counts as no). The usual values, of built-in types that never have one, are known
+// without a look-up, which for them would raise and clear an AttributeError.
+bool awaitable(PyObject* value) {
+  if (PyList_CheckExact(value) || PyTuple_CheckExact(value) || PyLong_CheckExact(value) ||
+      PyBytes_CheckExact(value) || PyByteArray_CheckExact(value) || PyBool_Check(value) ||
+      value == Py_None)
+    return false;
+  Ref await = Ref::steal(PyObject_GetAttr(value, state().names.await));
+  if (!await) PyErr_Clear();
+  return static_cast<bool>(await);
 }
 
 // Python sequence → values, as the result conversions need them (GIL held).
@@ -193,6 +253,46 @@ std::optional<ServerResponse> write_echo(const ServerRequest& request, std::uint
       request.body);
 }
 
+// One register value of a handler's answer (GIL held); int objects in range take no detour.
+std::optional<std::uint16_t> register_of(PyObject* item) {
+  if (PyLong_CheckExact(item)) {
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(item, &overflow);
+    if (overflow == 0 && value >= 0 && value <= 0xFFFF) return static_cast<std::uint16_t>(value);
+  }
+  return to_u16(item);  // every other case, with its error
+}
+
+// Register values of a read, `count` (at most 125) of them, packed straight into the answer;
+// exception 2 for another number. Like `to_list`, every item is converted (its error wins)
+// before the number is checked.
+std::optional<ServerResponse> register_answer(PyObject* value, std::uint8_t function,
+                                              std::uint16_t count) {
+  using S = ServerResponse;
+  if (PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value) ||
+      !PySequence_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a sequence, not %.50s", "result",
+                 Py_TYPE(value)->tp_name);
+    return std::nullopt;
+  }
+  Ref fast = Ref::steal(PySequence_Fast(value, "result"));
+  if (!fast) return std::nullopt;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+  PyObject** items = PySequence_Fast_ITEMS(fast.get());
+  S::ByteCounted answer{function, {}};
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto register_value = register_of(items[i]);
+    if (!register_value) return std::nullopt;
+    if (i < Py_ssize_t{count}) {
+      answer.bytes.items[2 * i] = static_cast<std::uint8_t>(*register_value >> 8);
+      answer.bytes.items[2 * i + 1] = static_cast<std::uint8_t>(*register_value);
+    }
+  }
+  if (n != Py_ssize_t{count}) return exception_response(function, 2);
+  answer.bytes.size = 2 * std::size_t{count};
+  return S{answer};
+}
+
 // Coil states or register values of a read, `count` of them, or exception 2.
 std::optional<ServerResponse> read_answer(PyObject* value, std::uint8_t function, bool bits,
                                           std::uint16_t count) {
@@ -204,10 +304,7 @@ std::optional<ServerResponse> read_answer(PyObject* value, std::uint8_t function
     if (states->size() != count) return exception_response(function, 2);
     return S{S::ByteCounted{function, packed(core::pack_coils(*states))}};
   }
-  auto values = registers_of(value);
-  if (!values) return std::nullopt;
-  if (values->size() != count) return exception_response(function, 2);
-  return S{S::ByteCounted{function, packed(core::pack_registers(*values))}};
+  return register_answer(value, function, count);
 }
 
 // The handler's value as an answer; nullopt with an exception set when it does not convert.
@@ -303,11 +400,7 @@ class ModbusAppHandle : public engine::ServerApplication {
   std::optional<ServerResponse> handle_locked(ServerRequest& request, Done& done) {
     Ref value = call_handler(app_.get(), request);
     if (!value) return exception_path(request);
-    Ref await = Ref::steal(PyObject_GetAttrString(value.get(), "__await__"));
-    if (!await) {
-      PyErr_Clear();
-      return answer_from(request, value.get());
-    }
+    if (!awaitable(value.get())) return answer_from(request, value.get());
     if (!loop_ || loop_.get() == Py_None) {
       // Never to be awaited: close it so that it does not warn when collected.
       Ref closed = Ref::steal(PyObject_CallMethod(value.get(), "close", nullptr));
@@ -411,6 +504,13 @@ std::shared_ptr<engine::ServerApplication> make_app_handle(PyObject* app, PyObje
 }
 
 bool create_app_bridge_types(State& st) {
+  for (std::size_t i = 0; i < std::size(kHandlerNames); ++i) {
+    if (kHandlerNames[i] == nullptr) continue;
+    st.names.handlers[i] = PyUnicode_InternFromString(kHandlerNames[i]);
+    if (st.names.handlers[i] == nullptr) return false;
+  }
+  st.names.await = PyUnicode_InternFromString("__await__");
+  if (st.names.await == nullptr) return false;
   return create_type(
       st.await_handler, "tessaly._AwaitHandler", sizeof(AwaitCall),
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
