@@ -135,14 +135,23 @@ core::Result<std::size_t> TcpConnection::write_now(std::span<const std::uint8_t>
   }
 }
 
+// Waits by reading: Asio's receive tries the socket at once and otherwise leaves the read to
+// the reactor, which performs it when the socket becomes readable. A readiness wait would cost
+// an epoll_ctl to re-arm the descriptor each time, and the read a system call of its own after
+// it; a read that the runtime completes costs neither.
 asio::awaitable<core::Status> TcpConnection::receive(core::Frame& out) {
   for (;;) {
     if (auto done = take_frame(out)) co_return *done;
-    auto filled = fill_now();
-    if (!filled) co_return std::unexpected(filled.error());
-    if (*filled) continue;
-    auto [error] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kTuple);
+    if (!connected_) co_return core::fail(CoreErrorKind::ConnectionClosed);
+    if (fill_ + kReadChunk > buffer_.size()) {
+      // Unreachable with length fields capped at 507 and frames taken as soon as complete.
+      fill_ = 0;
+      co_return core::fail(CoreErrorKind::BufferTooSmall);
+    }
+    auto [error, received] =
+        co_await socket_.async_receive(asio::buffer(buffer_.data() + fill_, kReadChunk), kTuple);
     if (error) co_return std::unexpected(fail_io(error));
+    fill_ += received;
   }
 }
 
