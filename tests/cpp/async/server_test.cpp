@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -28,22 +29,45 @@ using test::Bytes;
 using test::hex;
 using namespace std::chrono_literals;
 
-// Registers hold their own address; requests are answered at once, or after `delay_for` when
-// the address read is 500 or more.
+// Registers hold their own address; requests are answered at once, or after 400 ms when the
+// address read is 500 to 599. A read of 600 to 699 holds the calling thread inside the call, as
+// a slow Python handler does, until `release_held`.
 class FakeApp : public ServerApplication {
  public:
   std::atomic<int> calls{0};
   std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;  // calls inside the application now, held there
+  bool released = false;
   std::vector<std::array<int, 4>> exceptions;  // txn, unit, function, code
+
+  bool wait_held(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 2s, [&] { return held == count; });
+  }
+  void release_held() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
 
   std::optional<ServerResponse> handle(ServerRequest& request, Done done) override {
     ++calls;
+    if (auto* read = std::get_if<ServerRequest::ReadHoldingRegisters>(&request.body);
+        read != nullptr && read->address >= 600 && read->address < 700) {
+      BlockingCall blocking;  // counted as a Python call is
+      std::unique_lock lock(mutex);
+      ++held;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      --held;
+    }
     std::chrono::milliseconds delay{0};
     ServerResponse response = std::visit(
         [&](auto& r) -> ServerResponse {
           using T = std::decay_t<decltype(r)>;
           if constexpr (std::is_same_v<T, ServerRequest::ReadHoldingRegisters>) {
-            if (r.address >= 500) delay = 400ms;
+            if (r.address >= 500 && r.address < 600) delay = 400ms;
             if (std::size_t{r.address} + r.quantity > 1000)
               return {ServerResponse::Exception{core::FunctionCode::ReadHoldingRegisters, 2}};
             core::ByteBuffer bytes;
@@ -233,6 +257,24 @@ TEST(ServerSession, AnswersInOrderAndSlowCallsHoldBackOnlyTheirConnection) {
   EXPECT_EQ(fast.answer(11), hex("0003 0000 0005 01 03 02 0002"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);  // the slow one takes 400 ms
   EXPECT_EQ(slow.answer(22), hex("0001 0000 0005 01 03 02 01F4 0002 0000 0005 01 03 02 0001"));
+}
+
+// A call that holds its thread holds back only its own connection, also when its request is
+// already waiting as the connection is accepted: the session must not be served inside the
+// accept loop's step, nor keep other work waiting on its thread.
+TEST(ServerSession, ACallThatHoldsItsThreadHoldsBackOnlyItsConnection) {
+  RunningServer server;
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int trial = 0; trial < 3; ++trial) {
+    held.push_back(std::make_unique<RawClient>(server.port));
+    held.back()->send(hex("0001 0000 0006 01 03 0258 0001"));  // sent as soon as connected
+    ASSERT_TRUE(server.app->wait_held(trial + 1)) << trial;
+    RawClient other(server.port);
+    other.send(hex("0002 0000 0006 01 03 0001 0001"));
+    EXPECT_EQ(other.answer(11), hex("0002 0000 0005 01 03 02 0001")) << trial;
+  }
+  server.app->release_held();
+  for (auto& client : held) EXPECT_EQ(client->answer(11), hex("0001 0000 0005 01 03 02 0258"));
 }
 
 TEST(TcpListener, OurClientAgainstOurServer) {
