@@ -279,18 +279,22 @@ std::optional<ServerResponse> register_answer(PyObject* value, std::uint8_t func
   if (!fast) return std::nullopt;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   PyObject** items = PySequence_Fast_ITEMS(fast.get());
-  S::ByteCounted answer{function, {}};
+  // Built where it is returned: an answer holds a 513-byte buffer, not worth copying around.
+  std::optional<ServerResponse> answer(std::in_place);
+  auto& counted = answer->body.emplace<S::ByteCounted>();
+  counted.function_code = function;
+  auto& bytes = counted.bytes;
   for (Py_ssize_t i = 0; i < n; ++i) {
     auto register_value = register_of(items[i]);
     if (!register_value) return std::nullopt;
     if (i < Py_ssize_t{count}) {
-      answer.bytes.items[2 * i] = static_cast<std::uint8_t>(*register_value >> 8);
-      answer.bytes.items[2 * i + 1] = static_cast<std::uint8_t>(*register_value);
+      bytes.items[2 * i] = static_cast<std::uint8_t>(*register_value >> 8);
+      bytes.items[2 * i + 1] = static_cast<std::uint8_t>(*register_value);
     }
   }
   if (n != Py_ssize_t{count}) return exception_response(function, 2);
-  answer.bytes.size = 2 * std::size_t{count};
-  return S{answer};
+  bytes.size = 2 * std::size_t{count};
+  return answer;
 }
 
 // Coil states or register values of a read, `count` of them, or exception 2.
@@ -352,11 +356,12 @@ std::optional<ServerResponse> convert(const ServerRequest& request, PyObject* va
       request.body);
 }
 
-// Conversion of a value (GIL held), with every failure through the exception path.
-ServerResponse answer_from(const ServerRequest& request, PyObject* value) {
+// Conversion of a value (GIL held), with every failure through the exception path; never
+// empty (an optional, so that the answer is built in the caller's return value).
+std::optional<ServerResponse> answer_from(const ServerRequest& request, PyObject* value) {
   auto response = convert(request, value);
-  if (!response) return exception_path(request);
-  return std::move(*response);
+  if (!response) response.emplace(exception_path(request));
+  return response;
 }
 
 class ModbusAppHandle : public engine::ServerApplication {
@@ -448,7 +453,7 @@ PyObject* await_finished(PyObject* self, PyObject* task) {
   call->pending = nullptr;
   Ref value = Ref::steal(PyObject_CallMethod(task, "result", nullptr));
   ServerResponse response =
-      value ? answer_from(pending->request, value.get()) : exception_path(pending->request);
+      value ? *answer_from(pending->request, value.get()) : exception_path(pending->request);
   pending->done(std::move(response));
   Py_RETURN_NONE;
 }
