@@ -202,7 +202,9 @@ def test_asyncio_server_with_coroutine_handlers():
             await asyncio.sleep(0.1)
             transport = await tessaly.AsyncTcpTransport.connect("127.0.0.1", port)
             client = transport.create_client(1)
-            assert await client.read_holding_registers(5, 3) == [10, 11, 12]
+            for address in (5, 6, 7):  # one connection, one late answer after another
+                assert await client.read_holding_registers(address, 3) == [
+                    address * 2 + i for i in range(3)]
             answers = await asyncio.gather(*(client.write_register(i, i) for i in range(5)))
             assert answers == [(i, i) for i in range(5)]
             await transport.close()

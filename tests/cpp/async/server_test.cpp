@@ -252,11 +252,13 @@ TEST(ServerSession, AnswersInOrderAndSlowCallsHoldBackOnlyTheirConnection) {
   RawClient slow(server.port), fast(server.port);
   slow.send(hex("0001 0000 0006 01 03 01F4 0001"));  // address 500: answered after 400 ms
   slow.send(hex("0002 0000 0006 01 03 0001 0001"));
+  slow.send(hex("0004 0000 0006 01 03 01F5 0001"));  // a second late answer on the connection
   const auto start = std::chrono::steady_clock::now();
   fast.send(hex("0003 0000 0006 01 03 0002 0001"));
   EXPECT_EQ(fast.answer(11), hex("0003 0000 0005 01 03 02 0002"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);  // the slow one takes 400 ms
-  EXPECT_EQ(slow.answer(22), hex("0001 0000 0005 01 03 02 01F4 0002 0000 0005 01 03 02 0001"));
+  EXPECT_EQ(slow.answer(33, 2000ms), hex("0001 0000 0005 01 03 02 01F4 0002 0000 0005 01 03 02 0001"
+                                         "0004 0000 0005 01 03 02 01F5"));
 }
 
 // A call that holds its thread holds back only its own connection, also when its request is
