@@ -269,31 +269,37 @@ std::optional<std::uint16_t> register_of(PyObject* item) {
 std::optional<ServerResponse> register_answer(PyObject* value, std::uint8_t function,
                                               std::uint16_t count) {
   using S = ServerResponse;
+  // Built where it is returned (every path returns `answer`, so it is never copied): an answer
+  // holds a 513-byte buffer.
+  std::optional<ServerResponse> answer;
   if (PyUnicode_Check(value) || PyBytes_Check(value) || PyByteArray_Check(value) ||
       !PySequence_Check(value)) {
     PyErr_Format(PyExc_TypeError, "%s must be a sequence, not %.50s", "result",
                  Py_TYPE(value)->tp_name);
-    return std::nullopt;
+    return answer;
   }
   Ref fast = Ref::steal(PySequence_Fast(value, "result"));
-  if (!fast) return std::nullopt;
+  if (!fast) return answer;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   PyObject** items = PySequence_Fast_ITEMS(fast.get());
-  // Built where it is returned: an answer holds a 513-byte buffer, not worth copying around.
-  std::optional<ServerResponse> answer(std::in_place);
-  auto& counted = answer->body.emplace<S::ByteCounted>();
+  auto& counted = answer.emplace().body.emplace<S::ByteCounted>();
   counted.function_code = function;
   auto& bytes = counted.bytes;
   for (Py_ssize_t i = 0; i < n; ++i) {
     auto register_value = register_of(items[i]);
-    if (!register_value) return std::nullopt;
+    if (!register_value) {
+      answer.reset();
+      return answer;
+    }
     if (i < Py_ssize_t{count}) {
       bytes.items[2 * i] = static_cast<std::uint8_t>(*register_value >> 8);
       bytes.items[2 * i + 1] = static_cast<std::uint8_t>(*register_value);
     }
   }
-  if (n != Py_ssize_t{count}) return exception_response(function, 2);
-  bytes.size = 2 * std::size_t{count};
+  if (n != Py_ssize_t{count})
+    answer->body = S::Exception{static_cast<core::FunctionCode>(function), 2};
+  else
+    bytes.size = 2 * std::size_t{count};
   return answer;
 }
 
