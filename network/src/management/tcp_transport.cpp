@@ -91,14 +91,17 @@ std::optional<core::Status> TcpConnection::take_frame(core::Frame& out) {
   return core::Status{};
 }
 
+void TcpConnection::make_room() {
+  if (buffer_.size() - fill_ >= kMinReadRoom) return;
+  // What is left is less than one frame (frames are taken as soon as they are whole).
+  fill_ -= start_;
+  std::memmove(buffer_.data(), buffer_.data() + start_, fill_);
+  start_ = 0;
+}
+
 core::Result<bool> TcpConnection::fill_now() {
   if (!connected_) return core::fail(CoreErrorKind::ConnectionClosed);
-  if (buffer_.size() - fill_ < kMinReadRoom) {
-    // What is left is less than one frame (frames are taken as soon as they are whole).
-    fill_ -= start_;
-    std::memmove(buffer_.data(), buffer_.data() + start_, fill_);
-    start_ = 0;
-  }
+  make_room();
   const std::size_t room = buffer_.size() - fill_;
   for (;;) {
     const ssize_t n = ::recv(socket_.native_handle(), buffer_.data() + fill_, room, 0);
@@ -143,13 +146,9 @@ asio::awaitable<core::Status> TcpConnection::receive(core::Frame& out) {
   for (;;) {
     if (auto done = take_frame(out)) co_return *done;
     if (!connected_) co_return core::fail(CoreErrorKind::ConnectionClosed);
-    if (fill_ + kReadChunk > buffer_.size()) {
-      // Unreachable with length fields capped at 507 and frames taken as soon as complete.
-      fill_ = 0;
-      co_return core::fail(CoreErrorKind::BufferTooSmall);
-    }
-    auto [error, received] =
-        co_await socket_.async_receive(asio::buffer(buffer_.data() + fill_, kReadChunk), kTuple);
+    make_room();
+    auto room = asio::buffer(buffer_.data() + fill_, buffer_.size() - fill_);
+    auto [error, received] = co_await socket_.async_receive(room, kTuple);
     if (error) co_return std::unexpected(fail_io(error));
     fill_ += received;
   }

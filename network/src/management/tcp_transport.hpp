@@ -60,6 +60,8 @@ class TcpConnection {
 
  private:
   core::CoreError fail_io(const std::error_code& error);
+  // Moves a partial frame to the front when the room after it is short.
+  void make_room();
 
   asio::ip::tcp::socket socket_;
   std::array<std::uint8_t, kReceiveBufferSize> buffer_;
