@@ -42,9 +42,13 @@ struct Runtime {
     (void)asio::error::get_misc_category();
     (void)asio::error::get_netdb_category();
     (void)asio::error::get_addrinfo_category();
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    // One worker to start with: callers and loops do their own client I/O, so the runtime's
+    // work is mostly the servers' and gateways', and with two workers every event one of them
+    // takes from epoll_wait wakes the other to wait for the next (a futex wake and a context
+    // switch per request on a busy connection). Workers are added while calls hold them (see
+    // BlockingCall), so a slow handler still holds back only its own connection.
     std::lock_guard lock(mutex);
-    for (unsigned i = 0; i < count; ++i) add_worker();
+    add_worker();
   }
 
   // With `mutex` held.
