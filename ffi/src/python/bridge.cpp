@@ -448,6 +448,24 @@ void watcher_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// A future of `loop`: asyncio's Future made directly for a loop whose class keeps asyncio's
+// own create_future (which makes just that, but costs a Python frame per request), otherwise
+// whatever the loop's create_future makes.
+Ref new_future(PyObject* loop) {
+  const State& st = state();
+  thread_local PyObject* plain_type = nullptr;  // a strong reference: the address stays its own
+  auto* type = reinterpret_cast<PyObject*>(Py_TYPE(loop));
+  if (type != plain_type) {
+    Ref create = Ref::steal(PyObject_GetAttr(type, st.names.create_future));
+    if (!create) return {};
+    if (create.get() == st.base_create_future) Py_XSETREF(plain_type, Py_NewRef(type));
+  }
+  if (type != plain_type)
+    return Ref::steal(PyObject_CallMethodNoArgs(loop, st.names.create_future));
+  PyObject* args[] = {loop};
+  return Ref::steal(PyObject_Vectorcall(st.future_type, args, 0, st.loop_keyword));
+}
+
 }  // namespace
 
 void offer_loop_reading(const std::shared_ptr<engine::DirectPath>& path) {
@@ -494,7 +512,7 @@ bool call_soon(PyObject* callable) {
 Ref completed_future(PyObject* value) {
   Ref loop = Ref::steal(running_loop());
   if (!loop) return {};
-  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), state().names.create_future));
+  Ref future = new_future(loop.get());
   if (!future) return {};
   Ref set = Ref::steal(PyObject_CallMethodOneArg(future.get(), state().names.set_result, value));
   if (!set) return {};
@@ -506,7 +524,7 @@ Ref make_awaitable(const JobStarter& start) {
   if (!loop) return {};
   LoopQueue* queue = queue_for(loop.get());
   if (queue == nullptr) return {};
-  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), state().names.create_future));
+  Ref future = new_future(loop.get());
   if (!future) return {};
   auto* op = PyObject_New(PendingOp, reinterpret_cast<PyTypeObject*>(state().pending_op));
   if (op == nullptr) return {};
@@ -573,6 +591,12 @@ bool create_bridge_types(State& st) {
   if (!asyncio || !weakref) return false;
   st.get_running_loop = PyObject_GetAttrString(asyncio.get(), "get_running_loop");
   st.ensure_future = PyObject_GetAttrString(asyncio.get(), "ensure_future");
+  st.future_type = PyObject_GetAttrString(asyncio.get(), "Future");
+  Ref base_loop = Ref::steal(PyObject_GetAttrString(asyncio.get(), "BaseEventLoop"));
+  st.base_create_future =
+      base_loop ? PyObject_GetAttrString(base_loop.get(), "create_future") : nullptr;
+  st.loop_keyword = Py_BuildValue("(s)", "loop");
+  if (!st.future_type || !st.base_create_future || !st.loop_keyword) return false;
   auto& n = st.names;
   n.create_future = PyUnicode_InternFromString("create_future");
   n.call_soon = PyUnicode_InternFromString("call_soon");

@@ -39,9 +39,12 @@ struct State {
   PyObject* flush = nullptr;
   PyObject* await_handler = nullptr;
 
-  PyObject* get_running_loop = nullptr;  // asyncio.get_running_loop
-  PyObject* ensure_future = nullptr;     // asyncio.ensure_future
-  PyObject* loop_queues = nullptr;       // WeakKeyDictionary: loop → weak ref to its queue
+  PyObject* get_running_loop = nullptr;    // asyncio.get_running_loop
+  PyObject* ensure_future = nullptr;       // asyncio.ensure_future
+  PyObject* future_type = nullptr;         // asyncio.Future
+  PyObject* base_create_future = nullptr;  // asyncio.BaseEventLoop.create_future
+  PyObject* loop_keyword = nullptr;        // ("loop",), keyword names of Future(loop=...)
+  PyObject* loop_queues = nullptr;         // WeakKeyDictionary: loop → weak ref to its queue
 
   // Interned names of the methods the bridge calls on every request.
   struct {
