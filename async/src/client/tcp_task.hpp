@@ -29,6 +29,8 @@ namespace tessaly::engine {
 
 inline constexpr std::uint64_t kTcpInFlightLimit = 1000;
 inline constexpr int kCommandsPerWakeUp = 16;
+// Batched requests go out once this many are queued, without waiting for the batch to end.
+inline constexpr std::size_t kFramesPerWrite = 16;
 
 // Every piece of state is guarded by `mutex_`, which is never held across a suspension: the
 // task's coroutines run on a strand, while blocking callers on the direct path work on their own
@@ -72,18 +74,18 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
                                     ReplySender<Reply>& reply) override {
     Lock lock(mutex_);
     if (!direct_allowed()) return std::nullopt;
-    const bool first = out_.empty() && !writing_active_;
     // Nothing owed: a lone request goes out at once; the requests that follow it while it is
-    // owed are batched into one write.
-    const bool lone = first && in_flight_ == 0;
+    // owed are batched, and a long run of them goes out in parts, so that the device works on
+    // the first part while the rest are made.
+    const bool lone = out_.empty() && !writing_active_ && in_flight_ == 0;
     // Read by the loop that reads already, if one does; otherwise the task reads until the
     // caller's loop claims the reading (claim_reader), if it does.
     send_request(RequestCommand{std::move(request), std::move(reply), 0}, lone);
-    if (lone) {
-      flush();  // whatever the socket did not take at once
-      return false;
-    }
-    return first && !out_.empty();
+    if (lone || out_ids_.size() >= kFramesPerWrite) flush();
+    // A write under way takes the rest when it ends; otherwise one flush per round is asked for.
+    if (lone || writing_active_ || out_.empty() || flush_asked_) return false;
+    flush_asked_ = true;
+    return true;
   }
 
   std::optional<ReaderClaim> claim_reader(const void* loop) override {
@@ -124,6 +126,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
 
   void flush_now() override {
     Lock lock(mutex_);
+    flush_asked_ = false;
     flush();
   }
 
@@ -551,6 +554,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   std::vector<std::uint8_t> out_, writing_;
   std::vector<core::TransactionId> out_ids_, writing_ids_;
   bool writing_active_ = false;
+  bool flush_asked_ = false;  // try_queue_now asked its caller for a flush_now not yet made
 };
 
 }  // namespace tessaly::engine

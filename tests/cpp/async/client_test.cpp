@@ -170,7 +170,7 @@ TEST(ClientTask, BlockingCallersOnManyThreadsShareOneConnection) {
   EXPECT_FALSE(client.handle->has_pending_requests());
 }
 
-TEST(ClientTask, BatchedRequestsLeaveInOneWriteWhenFlushed) {
+TEST(ClientTask, BatchedRequestsAllLeaveInOrderOnceFlushed) {
   TcpClient client;
   std::vector<Call> calls;
   int flushes_asked = 0;
