@@ -182,10 +182,6 @@ class ClientHandle {
   void flush() {
     if (direct_) direct_->flush_now();
   }
-  // See DirectPath::claim_reader; nullopt for transports without a direct path.
-  std::optional<DirectPath::ReaderClaim> claim_reader(const void* loop) {
-    return direct_ ? direct_->claim_reader(loop) : std::nullopt;
-  }
   const std::shared_ptr<DirectPath>& direct_path() const { return direct_; }
   // submit_blocking + wait.
   ClientResult<core::ClientResponse> request(core::ClientRequest request);

@@ -304,7 +304,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
                                    command.request.unit, command.timeout_ns});
     ++in_flight_;
     publish();
-    if (!reader_follows && loop_reader_ == nullptr && !reading_) task_reads_if_owed();
+    if (!reader_follows) task_reads_if_owed();
     auto bytes = frame_.view();
     // Nothing queued ahead: write straight away.
     if (now && !writing_active_ && out_.empty()) {

@@ -466,16 +466,10 @@ Ref new_future(PyObject* loop) {
   return Ref::steal(PyObject_Vectorcall(st.future_type, args, 0, st.loop_keyword));
 }
 
-}  // namespace
-
-void offer_loop_reading(const std::shared_ptr<engine::DirectPath>& path) {
-  if (!path) return;
-  Ref loop = Ref::steal(running_loop());
-  LoopQueue* queue = loop ? queue_for(loop.get()) : nullptr;
-  if (queue == nullptr) {
-    PyErr_Clear();
-    return;
-  }
+// Offers `loop` (whose queue is `queue`) the reading of `path`'s connection; see make_awaitable.
+// Leaves no exception set.
+void offer_reading(PyObject* loop, LoopQueue* queue,
+                   const std::shared_ptr<engine::DirectPath>& path) {
   auto claim = path->claim_reader(queue);
   if (!claim) return;
   auto* watcher = PyObject_New(Watcher, reinterpret_cast<PyTypeObject*>(state().watcher));
@@ -493,14 +487,15 @@ void offer_loop_reading(const std::shared_ptr<engine::DirectPath>& path) {
   Ref owned = Ref::steal(reinterpret_cast<PyObject*>(watcher));
   Ref read = Ref::steal(PyObject_GetAttrString(owned.get(), "_read"));
   Ref added =
-      read
-          ? Ref::steal(PyObject_CallMethod(loop.get(), "add_reader", "iO", watcher->fd, read.get()))
-          : Ref();
+      read ? Ref::steal(PyObject_CallMethod(loop, "add_reader", "iO", watcher->fd, read.get()))
+           : Ref();
   if (!added) {
     PyErr_Clear();
     stop_watch(watcher, false);
   }
 }
+
+}  // namespace
 
 bool call_soon(PyObject* callable) {
   Ref loop = Ref::steal(running_loop());
@@ -519,7 +514,7 @@ Ref completed_future(PyObject* value) {
   return future;
 }
 
-Ref make_awaitable(const JobStarter& start) {
+Ref make_awaitable(const JobStarter& start, const std::shared_ptr<engine::DirectPath>& reader) {
   Ref loop = Ref::steal(running_loop());
   if (!loop) return {};
   LoopQueue* queue = queue_for(loop.get());
@@ -564,6 +559,7 @@ Ref make_awaitable(const JobStarter& start) {
              : Ref();
     if (!added) return {};
   }
+  if (reader) offer_reading(loop.get(), queue, reader);
   return future;
 }
 

@@ -93,13 +93,13 @@ using JobStarter = std::function<std::unique_ptr<AsyncJob>(std::function<void()>
 // A future on the running loop (asyncio's own error without one), completed with the job's
 // result; a deadline raises ModbusTimeout. A cancelled future is never set, and its job is
 // abandoned when the answer arrives or the deadline passes.
-Ref make_awaitable(const JobStarter& start);
-
-// Offers the running loop the reading of `path`'s connection (DirectPath::claim_reader): when
-// granted, the loop watches the connection with its own reader callback and completes the
-// futures of its requests there, with no other thread involved. Otherwise (or if the watch
-// cannot be set up) the engine keeps reading. Leaves no exception set.
-void offer_loop_reading(const std::shared_ptr<engine::DirectPath>& path);
+//
+// `reader`: once the job has started, the loop is offered the reading of that path's connection
+// (DirectPath::claim_reader). When granted, the loop watches the connection with its own reader
+// callback and completes the futures of its requests there, with no other thread involved;
+// otherwise (or if the watch cannot be set up) the engine keeps reading.
+Ref make_awaitable(const JobStarter& start,
+                   const std::shared_ptr<engine::DirectPath>& reader = nullptr);
 
 // Schedules `callable()` on the running loop (loop.call_soon); false with an exception set.
 bool call_soon(PyObject* callable);

@@ -160,17 +160,9 @@ asio::awaitable<core::Result<std::optional<std::uint8_t>>> SerialConnection::rea
     std::optional<std::chrono::microseconds> limit) {
   for (;;) {
     if (input_at_ < input_end_) co_return input_[input_at_++];
-    const ssize_t n = ::read(fd_.fd, input_.data(), input_.size());
-    if (n > 0) {
-      last_input_ = std::chrono::steady_clock::now();
-      input_at_ = 0;
-      input_end_ = static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) co_return core::fail(CoreErrorKind::ConnectionClosed);
-    if (errno != EAGAIN && errno != EINTR)
-      co_return std::unexpected(map_serial_error(std::error_code(errno, std::system_category())));
-    if (errno == EINTR) continue;
+    auto got = read_input();
+    if (!got) co_return std::unexpected(got.error());
+    if (*got) continue;
     // Waiting for readiness consumes nothing, so a silence never loses a byte.
     if (!limit) {
       auto& watch = watched();
@@ -277,16 +269,23 @@ core::Result<bool> SerialConnection::receive_now(core::Frame& out, bool& sizing,
       if (Clock::now() >= until) return false;
       continue;
     }
-    const ssize_t n = ::read(fd, input_.data(), input_.size());
+    if (auto got = read_input(); !got) return std::unexpected(got.error());
+  }
+}
+
+core::Result<bool> SerialConnection::read_input() {
+  for (;;) {
+    const ssize_t n = ::read(fd_.fd, input_.data(), input_.size());
     if (n > 0) {
-      last_input_ = Clock::now();
+      last_input_ = std::chrono::steady_clock::now();
       input_at_ = 0;
       input_end_ = static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      return core::fail(CoreErrorKind::ConnectionClosed);
-    } else if (errno != EAGAIN && errno != EINTR) {
-      return std::unexpected(map_serial_error(std::error_code(errno, std::system_category())));
+      return true;
     }
+    if (n == 0) return core::fail(CoreErrorKind::ConnectionClosed);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return false;
+    return std::unexpected(map_serial_error(std::error_code(errno, std::system_category())));
   }
 }
 

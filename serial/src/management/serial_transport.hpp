@@ -94,6 +94,9 @@ class SerialConnection {
 
  private:
   asio::awaitable<core::Status> drain();
+  // Reads what the line holds into `input_` (only when it is used up): true if bytes came,
+  // false if none are there.
+  core::Result<bool> read_input();
   // Writes what the driver takes at once; `frame` is left with the rest.
   core::Status write_now(std::span<const std::uint8_t>& frame);
   enum class Step { More, Whole, Overflow };

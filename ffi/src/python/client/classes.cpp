@@ -368,19 +368,20 @@ PyObject* issue_async(ClientObject* client, core::ClientRequest request,
                       const ClientOperation& operation) {
   auto handle = client->handle;
   bool needs_flush = false;
-  Ref future = make_awaitable([&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
-    auto asked = kept_request(request, operation);
-    auto call = handle->submit_batched(std::move(request), std::move(ready), needs_flush);
-    if (!call) return raise_client_error(call.error()), nullptr;
-    return std::make_unique<RequestJob>(std::move(*call), operation, std::move(asked),
-                                        handle->one_at_a_time());
-  });
+  Ref future = make_awaitable(
+      [&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
+        auto asked = kept_request(request, operation);
+        auto call = handle->submit_batched(std::move(request), std::move(ready), needs_flush);
+        if (!call) return raise_client_error(call.error()), nullptr;
+        return std::make_unique<RequestJob>(std::move(*call), operation, std::move(asked),
+                                            handle->one_at_a_time());
+      },
+      handle->direct_path());
   if (future && needs_flush && !schedule_flush(handle)) {
     // The request is queued already; write it now rather than leave it waiting.
     PyErr_Clear();
     handle->flush();
   }
-  if (future) offer_loop_reading(handle->direct_path());
   return future.release();
 }
 
