@@ -24,6 +24,14 @@ inline Reply malformed(core::CoreError error) {
 inline Reply interpret(const core::Pdu& pdu, const core::RequestContext& context) {
   if (pdu.function_code != context.function_code)
     return std::unexpected(ClientError(ClientErrorKind::ResponseKindMismatch));
+  if (context.kind == core::RequestContext::Kind::Raw) {
+    if (pdu.is_exception)
+      return std::unexpected(ClientError(core::fail(core::CoreErrorKind::ModbusException,
+                                                    pdu.exception_code).error()));
+    core::ClientResponse::Raw raw{};
+    raw.data.assign(pdu.payload());
+    return core::ClientResponse{raw};
+  }
   auto response = core::decode_response_pdu(pdu);
   if (!response) {
     if (response.error().kind == core::CoreErrorKind::ModbusException)
@@ -32,6 +40,12 @@ inline Reply interpret(const core::Pdu& pdu, const core::RequestContext& context
   }
   if (auto fits = core::check_response(*response, context); !fits) return malformed(fits.error());
   return core::attach_request_context(std::move(*response), context);
+}
+
+// A raw request's answer may carry any function code; the others' only the known ones.
+inline core::Functions accepted_by(const core::RequestContext& context) {
+  return context.kind == core::RequestContext::Kind::Raw ? core::Functions::Any
+                                                         : core::Functions::Known;
 }
 
 // TCP: a frame answers the request with its own transaction id, and no other; id 0 is never
@@ -43,7 +57,7 @@ inline std::optional<Answer> match_tcp_frame(std::span<const std::uint8_t> frame
   if (!header || header->transaction_id == 0) return std::nullopt;
   auto request = pending.take(header->transaction_id);
   if (!request) return std::nullopt;
-  auto adu = core::decode_tcp_frame(frame);
+  auto adu = core::decode_tcp_frame(frame, accepted_by(request->context));
   Reply reply = adu ? interpret(adu->pdu, request->context) : malformed(adu.error());
   return Answer{std::move(*request), std::move(reply)};
 }
@@ -53,11 +67,12 @@ inline std::optional<Answer> match_tcp_frame(std::span<const std::uint8_t> frame
 // is noise or another request's late answer, and leaves the request waiting.
 inline std::optional<Answer> match_serial_frame(std::span<const std::uint8_t> frame,
                                                 core::SerialMode mode, PendingTable& pending) {
-  auto adu = core::decode_frame(frame, core::TransportKind::Serial, mode);
-  if (!adu) return std::nullopt;
   auto id = pending.first_id();
   if (!id) return std::nullopt;
   const PendingRequest& request = *pending.find_request(*id);
+  auto adu = core::decode_frame(frame, core::TransportKind::Serial, mode,
+                                accepted_by(request.context));
+  if (!adu) return std::nullopt;
   if (core::received_unit(*adu) != request.unit) return std::nullopt;
   Reply reply = interpret(adu->pdu, request.context);
   if (!reply && reply.error().kind != ClientErrorKind::Core) return std::nullopt;

@@ -137,10 +137,16 @@ Status write_fields(Writer& w, const Request::EncapsulatedInterfaceTransport& r)
   return {};
 }
 
+Status write_fields(Writer& w, const Request::Raw& r) {
+  if (r.function == 0 || r.function > 127) return fail(E::UnsupportedFunction, r.function);
+  w.bytes(r.data.view());
+  return {};
+}
+
 Status encode_body(Writer& w, const ClientRequest::Body& body) {
   return std::visit(
       [&](const auto& r) -> Status {
-        w.u8(to_byte(r.kFunction));
+        w.u8(function_code_of(body));
         return write_fields(w, r);
       },
       body);
@@ -383,6 +389,7 @@ std::optional<Registers> rebase_registers(const Registers& decoded, std::uint16_
 
 std::uint8_t function_code_of(const ClientRequest::Body& request) {
   static constexpr auto kCodes = function_codes_of<ClientRequest::Body>();
+  if (const auto* raw = std::get_if<ClientRequest::Raw>(&request)) return raw->function;
   return kCodes[request.index()];
 }
 
@@ -409,6 +416,7 @@ RequestContext request_context(const ClientRequest& request) {
                      [](const ClientRequest::ReadFifoQueue& r) {
                        return RequestContext{K::ReadFifoQueue, 0, r.pointer_address, 0};
                      },
+                     [](const ClientRequest::Raw&) { return RequestContext{K::Raw}; },
                      [](const auto&) { return RequestContext{}; },
                  },
                  request.body);

@@ -57,6 +57,7 @@ struct RequestContext {
     ReadInputRegisters,
     ReadWriteMultipleRegisters,
     ReadFifoQueue,
+    Raw,  // answered by the bytes after the function code, whatever the function
   };
   Kind kind = Kind::Other;
   std::uint8_t function_code = 0;  // of the request; an answer carries it, or its exception form

@@ -30,9 +30,10 @@ int hex_value(std::uint8_t c) {
   return -1;
 }
 
-Result<Adu> serial_adu(std::uint8_t address, std::span<const std::uint8_t> pdu_bytes) {
+Result<Adu> serial_adu(std::uint8_t address, std::span<const std::uint8_t> pdu_bytes,
+                       Functions accepted) {
   if (address > kMaxIndividualUnit) return fail(CoreErrorKind::InvalidSlaveAddress);
-  auto pdu = decode_pdu(pdu_bytes);
+  auto pdu = decode_pdu(pdu_bytes, accepted);
   if (!pdu) return std::unexpected(pdu.error());
   Adu adu;
   adu.kind = TransportKind::Serial;
@@ -113,14 +114,14 @@ Result<std::optional<std::size_t>> mbap_frame_size(std::span<const std::uint8_t>
   return kMbapLengthEnd + length;
 }
 
-Result<Adu> decode_tcp_frame(std::span<const std::uint8_t> frame) {
+Result<Adu> decode_tcp_frame(std::span<const std::uint8_t> frame, Functions accepted) {
   if (frame.size() < kMbapHeaderSize + 1) return fail(CoreErrorKind::InvalidAduLength);
   const MbapHeader header = *read_mbap_header(frame);
   if (header.protocol_id != 0) return fail(CoreErrorKind::BasicParseError);
   const std::size_t end = kMbapLengthEnd + header.length;
   // A length of 0 would end the PDU before it starts.
   if (header.length == 0 || frame.size() < end) return fail(CoreErrorKind::InvalidPduLength);
-  auto pdu = decode_pdu(frame.subspan(kMbapHeaderSize, end - kMbapHeaderSize));
+  auto pdu = decode_pdu(frame.subspan(kMbapHeaderSize, end - kMbapHeaderSize), accepted);
   if (!pdu) return std::unexpected(pdu.error());
   Adu adu;
   adu.kind = TransportKind::Tcp;
@@ -129,13 +130,13 @@ Result<Adu> decode_tcp_frame(std::span<const std::uint8_t> frame) {
   return adu;
 }
 
-Result<Adu> decode_rtu_frame(std::span<const std::uint8_t> frame) {
+Result<Adu> decode_rtu_frame(std::span<const std::uint8_t> frame, Functions accepted) {
   if (frame.size() < 4) return fail(CoreErrorKind::InvalidAduLength);
   if (!rtu_crc_matches(frame)) return fail(CoreErrorKind::ChecksumError);
-  return serial_adu(frame[0], frame.subspan(1, frame.size() - 3));
+  return serial_adu(frame[0], frame.subspan(1, frame.size() - 3), accepted);
 }
 
-Result<Adu> decode_ascii_frame(std::span<const std::uint8_t> frame) {
+Result<Adu> decode_ascii_frame(std::span<const std::uint8_t> frame, Functions accepted) {
   const std::size_t n = frame.size();
   if (n <= 8) return fail(CoreErrorKind::InvalidAduLength);
   if (frame[0] != ':' || frame[n - 2] != '\r' || frame[n - 1] != '\n' || (n - 3) % 2 != 0)
@@ -151,12 +152,14 @@ Result<Adu> decode_ascii_frame(std::span<const std::uint8_t> frame) {
   }
   const std::span<const std::uint8_t> message(binary.data(), count - 1);
   if (binary[count - 1] != lrc(message)) return fail(CoreErrorKind::ChecksumError);
-  return serial_adu(message[0], message.subspan(1));
+  return serial_adu(message[0], message.subspan(1), accepted);
 }
 
-Result<Adu> decode_frame(std::span<const std::uint8_t> frame, TransportKind kind, SerialMode mode) {
-  if (kind == TransportKind::Tcp) return decode_tcp_frame(frame);
-  return mode == SerialMode::Rtu ? decode_rtu_frame(frame) : decode_ascii_frame(frame);
+Result<Adu> decode_frame(std::span<const std::uint8_t> frame, TransportKind kind, SerialMode mode,
+                         Functions accepted) {
+  if (kind == TransportKind::Tcp) return decode_tcp_frame(frame, accepted);
+  return mode == SerialMode::Rtu ? decode_rtu_frame(frame, accepted)
+                                 : decode_ascii_frame(frame, accepted);
 }
 
 }  // namespace tessaly::core

@@ -42,13 +42,14 @@ UnitId received_unit(UnitId raw) {
   return raw <= kMaxIndividualUnit ? raw : UnitId{255};
 }
 
-Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes) {
+Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes, Functions accepted) {
   if (bytes.empty()) return fail(CoreErrorKind::InvalidPduLength);
   const std::uint8_t first = bytes[0];
   const bool exception = (first & 0x80) != 0;
   if (exception && bytes.size() == 1) return fail(CoreErrorKind::InvalidPduLength);
   const std::uint8_t code = first & 0x7F;
-  if (!is_plain_function_code(code)) return fail(CoreErrorKind::UnsupportedFunction, code);
+  const bool known = accepted == Functions::Known ? is_plain_function_code(code) : code != 0;
+  if (!known) return fail(CoreErrorKind::UnsupportedFunction, code);
   const auto data = bytes.subspan(1);
   if (data.size() > kPduDataCapacity) return fail(CoreErrorKind::InvalidPduLength);
   Pdu pdu;

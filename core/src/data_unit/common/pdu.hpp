@@ -122,11 +122,15 @@ struct Pdu {
 
 using PduBytes = FixedVec<std::uint8_t, kPduCapacity>;
 
+// Which function codes a decoder accepts: the nineteen it knows, or any of 1..127 (the answer to
+// a raw request, whose function the core need not know).
+enum class Functions : std::uint8_t { Known, Any };
+
 // Function code (exception bit and code split off) and data of a PDU's bytes.
 // Errors: InvalidPduLength when empty, when an exception form lacks its code, or when the data
 // passes kPduDataCapacity (252) bytes; UnsupportedFunction(code) when the code, exception bit
-// aside, is not one of the nineteen.
-Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes);
+// aside, is not one of `accepted`.
+Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes, Functions accepted = Functions::Known);
 // Errors: BufferLenMissmatch when data_len passes kPduDataCapacity.
 Result<PduBytes> encode_pdu(const Pdu& pdu);
 

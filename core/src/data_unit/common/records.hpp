@@ -118,13 +118,20 @@ struct ClientRequest {
     std::uint8_t mei_type;
     ByteBuffer data;
   };
+  // Any function (1..127) with data as the caller wrote it: vendor codes and experiments. Its
+  // function is a field, so kFunction is 0 and function_code_of reads the field.
+  struct Raw {
+    static constexpr FunctionCode kFunction = FunctionCode{0};
+    std::uint8_t function;
+    PduData data;
+  };
 
   using Body = std::variant<ReadCoils, ReadDiscreteInputs, ReadHoldingRegisters, ReadInputRegisters,
                             WriteSingleCoil, WriteSingleRegister, WriteMultipleCoils,
                             WriteMultipleRegisters, MaskWriteRegister, ReadWriteMultipleRegisters,
                             ReadExceptionStatus, Diagnostics, GetCommEventCounter, GetCommEventLog,
                             ReportServerId, ReadFileRecord, WriteFileRecord, ReadFifoQueue,
-                            ReadDeviceIdentification, EncapsulatedInterfaceTransport>;
+                            ReadDeviceIdentification, EncapsulatedInterfaceTransport, Raw>;
 
   UnitId unit = 1;
   Body body;
@@ -190,11 +197,16 @@ struct ClientResponse {
     std::uint8_t mei_type;
     PduData data;
   };
+  // The answer to a raw request: the data after the function code, undecoded.
+  struct Raw {
+    static constexpr FunctionCode kFunction = FunctionCode{0};
+    PduData data;
+  };
 
   using Body = std::variant<Coils, Registers, InputRegisters, SingleRegister, MaskWriteRegister,
                             DiscreteInputs, FifoQueue, FileRecordRead, FileRecordWritten,
                             DeviceIdentification, EncapsulatedInterface, ExceptionStatus,
-                            Diagnostics, CommEventCounter, CommEventLog, ServerId>;
+                            Diagnostics, CommEventCounter, CommEventLog, ServerId, Raw>;
   Body body;
 };
 

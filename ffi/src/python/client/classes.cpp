@@ -29,6 +29,9 @@ struct ClientObject {
   PyObject_HEAD std::shared_ptr<ClientHandle> handle;
   std::uint8_t unit;
   bool async;
+  // The most values one read of this client asks for; larger reads are split.
+  std::uint16_t max_registers;
+  std::uint16_t max_bits;
 };
 
 TransportObject* as_transport(PyObject* self) {
@@ -217,6 +220,8 @@ PyObject* transport_create_client(PyObject* self, PyObject* const* args, Py_ssiz
   new (&client->handle) std::shared_ptr<ClientHandle>(std::move(handle));
   client->unit = *unit;
   client->async = as_transport(self)->async;
+  client->max_registers = core::kMaxRegisterRun;
+  client->max_bits = core::kMaxBitRun;
   return raw;
 }
 
@@ -400,6 +405,165 @@ PyObject* client_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        : issue_blocking(client, std::move(request), operation);
 }
 
+// Several requests of one operation from a blocking client, answered in order. On TCP they all
+// go out before the first answer is awaited; a serial line takes them one after another. The
+// first failure, in order, is raised once the requests after it are given up.
+PyObject* client_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr const char* kNames[] = {"operation", "arguments"};
+  PyObject* a[2];
+  if (!parse_args("_many", args, nargs, kw, kNames, 2, a)) return nullptr;
+  auto name = to_string(a[0], "_many", "operation");
+  if (!name) return nullptr;
+  const ClientOperation* operation = nullptr;
+  for (int i = 0; i < kOperationCount && operation == nullptr; ++i)
+    if (*name == client_operation(static_cast<OperationId>(i)).name)
+      operation = &client_operation(static_cast<OperationId>(i));
+  if (operation == nullptr) return PyErr_Format(PyExc_ValueError, "no operation %s", name->c_str());
+  Ref items = Ref::steal(PySequence_Fast(a[1], "arguments must be a sequence of tuples"));
+  if (!items) return nullptr;
+  auto* client = as_client(self);
+  std::vector<core::ClientRequest> requests;
+  std::vector<std::unique_ptr<const core::ClientRequest>> asked;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(item)) return PyErr_Format(PyExc_TypeError, "arguments must be tuples");
+    PyObject* parsed[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!parse_args(operation->name, &PyTuple_GET_ITEM(item, 0), PyTuple_GET_SIZE(item), nullptr,
+                    {operation->params.data(), operation->count}, operation->required, parsed))
+      return nullptr;
+    auto body = operation->build(parsed);
+    if (!body) return nullptr;
+    requests.push_back(core::ClientRequest{client->unit, std::move(*body)});
+    asked.push_back(kept_request(requests.back(), *operation));
+  }
+  if (!check_blocking_allowed()) return nullptr;
+  Ref results = Ref::steal(PyList_New(n));
+  if (!results) return nullptr;
+  if (client->handle->one_at_a_time()) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* result = issue_blocking(client, std::move(requests[i]), *operation);
+      if (result == nullptr) return nullptr;
+      PyList_SET_ITEM(results.get(), i, result);
+    }
+    return results.release();
+  }
+  std::vector<engine::Call> calls;
+  std::optional<engine::ClientError> refused;
+  Py_BEGIN_ALLOW_THREADS;
+  for (auto& request : requests) {
+    auto call = client->handle->submit_blocking(std::move(request));
+    if (!call) {
+      refused = call.error();
+      break;
+    }
+    calls.push_back(std::move(*call));
+  }
+  Py_END_ALLOW_THREADS;
+  auto give_up_from = [&](std::size_t first) {
+    for (std::size_t j = first; j < calls.size(); ++j) calls[j].abandon();
+  };
+  if (refused) {
+    give_up_from(0);
+    return raise_client_error(*refused);
+  }
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    RequestJob job(std::move(calls[i]), *operation, std::move(asked[i]), false);
+    Ref result = run_blocking(job);
+    if (!result) {
+      give_up_from(i + 1);
+      return nullptr;
+    }
+    PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), result.release());
+  }
+  return results.release();
+}
+
+// Client methods written in Python (module tessaly._client), reached through these: the blocking
+// classes call `name`, the asyncio classes `name` + "_async", with the client first.
+struct PythonMethod {
+  const char* name;
+  const char* signature;
+  const char* text;
+};
+constexpr PythonMethod kPythonMethods[] = {
+    {"read_range", "read_range($self, address, count, table=\"holding\")",
+     "Read ``count`` registers or bits from ``table`` (``\"holding\"``, ``\"input\"``,\n"
+     "``\"coils\"`` or ``\"discrete\"``), however many: a read past the client's\n"
+     "``max_registers`` / ``max_bits`` is split into requests sent together on TCP and one\n"
+     "after another on serial lines, and joined. The first failing part's error is raised."},
+    {"read_ranges", "read_ranges($self, ranges, table=\"holding\", gap=0)",
+     "Read several ``(address, count)`` ranges of one table. Ranges that overlap or lie at\n"
+     "most ``gap`` addresses apart are read as one span (the addresses between are read\n"
+     "too), then split as ``read_range`` does. Returns one list of values per range, in the\n"
+     "order given."},
+    {"read_values",
+     "read_values($self, address, type, count=1, order=\"ABCD\", table=\"holding\", *, "
+     "length=None)",
+     "Read ``count`` values of ``type`` (see :mod:`tessaly.values`) stored in ``order`` from\n"
+     "the holding or input registers at ``address``. Returns a list."},
+    {"write_values",
+     "write_values($self, address, type, values, order=\"ABCD\", *, length=None)",
+     "Encode ``values`` as ``type`` in ``order`` (see :mod:`tessaly.values`) and write them\n"
+     "with one write of multiple registers (at most 123 registers). Returns the echo\n"
+     "``(address, quantity)``."},
+};
+constexpr int kPythonMethodCount = sizeof(kPythonMethods) / sizeof(kPythonMethods[0]);
+
+template <int I>
+PyObject* python_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  Ref module = Ref::steal(PyImport_ImportModule("tessaly._client"));
+  if (!module) return nullptr;
+  std::string name = kPythonMethods[I].name;
+  if (as_client(self)->async) name += "_async";
+  Ref function = Ref::steal(PyObject_GetAttrString(module.get(), name.c_str()));
+  if (!function) return nullptr;
+  const Py_ssize_t total = nargs + (kw ? PyTuple_GET_SIZE(kw) : 0);
+  std::vector<PyObject*> full(static_cast<std::size_t>(total) + 1);
+  full[0] = self;
+  std::copy(args, args + total, full.begin() + 1);
+  return PyObject_Vectorcall(function.get(), full.data(), static_cast<std::size_t>(nargs) + 1, kw);
+}
+
+const FastMethod kPythonFunctions[kPythonMethodCount] = {python_method<0>, python_method<1>,
+                                                         python_method<2>, python_method<3>};
+
+// max_registers and max_bits: read and set with the limits one request can carry.
+template <std::uint16_t ClientObject::* Field, std::uint16_t Max>
+PyObject* get_limit(PyObject* self, void*) {
+  return PyLong_FromLong(as_client(self)->*Field);
+}
+template <std::uint16_t ClientObject::* Field, std::uint16_t Max>
+int set_limit(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete a read limit");
+    return -1;
+  }
+  auto limit = to_u16(value);
+  if (!limit) return -1;
+  if (*limit == 0 || *limit > Max) {
+    const std::string text = "a read limit must be in 1.." + std::to_string(Max) + ", not " +
+                             std::to_string(*limit);
+    raise_message(ExceptionClass::ModbusInvalidArgument, text.c_str());
+    return -1;
+  }
+  as_client(self)->*Field = *limit;
+  return 0;
+}
+
+PyGetSetDef kClientLimits[] = {
+    {"max_registers",
+     get_limit<&ClientObject::max_registers, core::kMaxRegisterRun>,
+     set_limit<&ClientObject::max_registers, core::kMaxRegisterRun>,
+     "The most registers one read request of this client asks for (1..125, default 125).",
+     nullptr},
+    {"max_bits", get_limit<&ClientObject::max_bits, core::kMaxBitRun>,
+     set_limit<&ClientObject::max_bits, core::kMaxBitRun>,
+     "The most coils or discrete inputs one read request asks for (1..2000, default 2000).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 // ------------------------------------------------------------------------------------------
 // Method tables and docstrings
 
@@ -451,6 +615,10 @@ constexpr MethodText kClientTexts[kOperationCount] = {
     {"get_device_identification($self, object_id=0, kind=\"basic\")",
      "Read device identification (FC 2B / MEI 14).\n\n"
      "Returns a ``dict[int, bytes]`` mapping object ID to its value."},
+    {"request($self, function_code, data=b\"\")",
+     "Send any function (1..127) with ``data`` (bytes-like, at most 252 bytes) as it is,\n"
+     "for vendor codes and experiments. Returns the answer's bytes after its function\n"
+     "code; a device exception raises ``ModbusDeviceException`` as usual."},
 };
 
 const FastMethod kClientFunctions[kOperationCount] = {
@@ -473,18 +641,24 @@ const FastMethod kClientFunctions[kOperationCount] = {
     client_method<OperationId::GetCommEventLog>,
     client_method<OperationId::ReportServerId>,
     client_method<OperationId::GetDeviceIdentification>,
+    client_method<OperationId::Raw>,
 };
 
 // `with_text(i)`: whether operation i carries its text on this class.
 template <typename F>
-PyMethodDef* client_methods(F with_text) {
+PyMethodDef* client_methods(bool async, F with_text) {
   std::vector<PyMethodDef> methods;
   for (int i = 0; i < kOperationCount; ++i) {
     const auto id = static_cast<OperationId>(i);
+    const bool text = with_text(id) || id == OperationId::Raw;
     methods.push_back(method(client_operation(id).name, kClientFunctions[i], kFastKw,
-                             kClientTexts[i].signature,
-                             with_text(id) ? kClientTexts[i].text : nullptr));
+                             kClientTexts[i].signature, text ? kClientTexts[i].text : nullptr));
   }
+  for (int i = 0; i < kPythonMethodCount; ++i)
+    methods.push_back(method(kPythonMethods[i].name, kPythonFunctions[i], kFastKw,
+                             kPythonMethods[i].signature, kPythonMethods[i].text));
+  if (!async)
+    methods.push_back(method("_many", client_many, kFastKw, "_many($self, operation, arguments)"));
   return method_table(std::move(methods));
 }
 
@@ -509,9 +683,11 @@ PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* c
 }
 
 bool create_final(PyObject*& slot, const char* name, int size, void (*destroy)(PyObject*),
-                  PyMethodDef* methods) {
-  return create_type(slot, name, size, kFinalFlags,
-                     {{Py_tp_dealloc, reinterpret_cast<void*>(destroy)}, {Py_tp_methods, methods}});
+                  PyMethodDef* methods, PyGetSetDef* getset = nullptr) {
+  std::vector<PyType_Slot> slots{{Py_tp_dealloc, reinterpret_cast<void*>(destroy)},
+                                 {Py_tp_methods, methods}};
+  if (getset != nullptr) slots.push_back({Py_tp_getset, getset});
+  return create_type(slot, name, size, kFinalFlags, std::move(slots));
 }
 
 constexpr const char* kConnectSignature = "connect($cls, host, port=502, timeout_ms=1000)";
@@ -550,11 +726,12 @@ bool create_transports_and_clients(State& st, bool async) {
   if (!create_final(st.tcp_client[async],
                     async ? "tessaly.AsyncTcpModbusClient" : "tessaly.TcpModbusClient", client_size,
                     dealloc<ClientObject>,
-                    client_methods([async](OperationId) { return !async; })) ||
+                    client_methods(async, [async](OperationId) { return !async; }), kClientLimits) ||
       !create_final(st.serial_client[async],
                     async ? "tessaly.AsyncSerialModbusClient" : "tessaly.SerialModbusClient",
                     client_size, dealloc<ClientObject>,
-                    client_methods([async](OperationId id) { return !async && serial_doc(id); })))
+                    client_methods(async, [async](OperationId id) { return !async && serial_doc(id); }),
+                    kClientLimits))
     return false;
   if (!create_final(st.tcp_transport[async],
                     async ? "tessaly.AsyncTcpTransport" : "tessaly.TcpTransport", transport_size,

@@ -2,6 +2,7 @@
 #include "python/client/requests.hpp"
 
 #include <array>
+#include <string>
 
 #include "python/args.hpp"
 #include "python/enums.hpp"
@@ -366,6 +367,41 @@ Ref convert_server_id(Result result, const Request&) {
                                               static_cast<Py_ssize_t>(bytes.size())));
 }
 
+// A raw request: a function code of 1..127 and data from any bytes-like object (none: empty).
+Body build_raw(PyObject** a) {
+  auto function = to_u8(a[0]);
+  if (!function) return std::nullopt;
+  if (*function == 0 || *function > 127) {
+    const std::string text = "function_code must be in 1..127, not " + std::to_string(*function);
+    raise_message(ExceptionClass::ModbusInvalidArgument, text.c_str());
+    return std::nullopt;
+  }
+  Request::Raw raw{*function, {}};
+  if (a[1] != nullptr) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(a[1], &view, PyBUF_SIMPLE) < 0) return std::nullopt;
+    const std::span<const std::uint8_t> bytes(static_cast<const std::uint8_t*>(view.buf),
+                                              static_cast<std::size_t>(view.len));
+    const bool fits = raw.data.assign(bytes);
+    PyBuffer_Release(&view);
+    if (!fits) {
+      const std::string text = "data must be at most " + std::to_string(core::kPduDataCapacity) +
+                               " bytes, not " + std::to_string(bytes.size());
+      raise_message(ExceptionClass::ModbusInvalidArgument, text.c_str());
+      return std::nullopt;
+    }
+  }
+  return Request::Body{raw};
+}
+
+Ref convert_raw(Result result, const Request&) {
+  auto raw = take<Response::Raw>(std::move(result));
+  if (!raw) return {};
+  const auto bytes = raw->data.view();
+  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<Py_ssize_t>(bytes.size())));
+}
+
 Ref convert_device_id(Result result, const Request&) {
   auto id = take<Response::DeviceIdentification>(std::move(result));
   if (!id) return {};
@@ -438,6 +474,7 @@ const std::array<ClientOperation, kOperationCount> kOperations = {{
     {"get_comm_event_log", {}, 0, 0, bare<Request::GetCommEventLog>, convert_event_log},
     {"report_server_id", {}, 0, 0, bare<Request::ReportServerId>, convert_server_id},
     {"get_device_identification", {"object_id", "kind"}, 2, 0, build_device_id, convert_device_id},
+    {"request", {"function_code", "data"}, 2, 1, build_raw, convert_raw},
 }};
 
 }  // namespace

@@ -46,8 +46,9 @@ enum class OperationId {
   GetCommEventLog,
   ReportServerId,
   GetDeviceIdentification,
+  Raw,
 };
-inline constexpr int kOperationCount = 19;
+inline constexpr int kOperationCount = 20;
 
 const ClientOperation& client_operation(OperationId id);
 
