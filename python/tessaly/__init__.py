@@ -8,3 +8,4 @@ from ._tessaly import *  # noqa: F401,F403
 
 __version__ = _tessaly.__version__
 __all__ = [name for name in vars(_tessaly) if not name.startswith("_")]
+from . import values  # noqa: E402,F401

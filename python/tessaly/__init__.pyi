@@ -1,3 +1,4 @@
+from tessaly import values as values
 from tessaly._tessaly import (
     AsciiTransport as AsciiTransport,
     AsyncAsciiTransport as AsyncAsciiTransport,
