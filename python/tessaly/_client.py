@@ -7,10 +7,13 @@ classes through the ``_async`` forms), with the client as the first argument.
 from __future__ import annotations
 
 import asyncio
+import logging
 from collections.abc import Sequence
 from typing import Any
 
 from ._tessaly import AsyncSerialModbusClient, ModbusInvalidArgument
+
+_log = logging.getLogger("tessaly")
 
 # table name: (client method that reads it, client attribute that limits one read of it)
 _TABLES = {
@@ -235,3 +238,29 @@ async def write_values_async(
     length: int | None = None,
 ) -> tuple[int, int]:
     return await client.write_registers(address, _encoded(type, values, order, length))
+
+
+def _log_frames(
+    peer: str, records: list[tuple[bool, int, int | None, bytes, float | None]]
+) -> None:
+    """Logs the frames a traced transport saw: (sent, unit, transaction id, bytes, latency)."""
+    if not _log.isEnabledFor(logging.DEBUG):
+        return
+    for sent, unit, transaction_id, frame, latency in records:
+        _log.debug(
+            "%s %s unit=%d%s %s%s",
+            "send" if sent else "recv",
+            peer,
+            unit,
+            "" if transaction_id is None else f" txn={transaction_id}",
+            frame.hex(" "),
+            "" if latency is None else f" latency={latency * 1000:.3f}ms",
+            extra={
+                "direction": "send" if sent else "recv",
+                "peer": peer,
+                "unit": unit,
+                "transaction_id": transaction_id,
+                "frame": frame,
+                "latency": latency,
+            },
+        )

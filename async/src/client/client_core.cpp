@@ -1,6 +1,9 @@
 // ClientHandle operations: unit checks, queueing, deadlines and the reply's shape.
 #include "client/client_core.hpp"
 
+#include <algorithm>
+#include <random>
+
 #include "runtime/runtime.hpp"
 
 namespace tessaly::engine {
@@ -27,7 +30,7 @@ std::optional<ClientResult<core::ClientResponse>> Call::wait_until(Clock::time_p
   if (slot_->wait_until(until) != ReplySlot<Reply>::Empty) return from_slot(*slot_);
   if (!deadline_first) return std::nullopt;
   // The deadline passed; an answer that lands at the same moment still wins.
-  if (slot_->abandon()) return std::unexpected(ClientError(ClientErrorKind::RequestTimedOut));
+  if (time_out()) return std::unexpected(ClientError(ClientErrorKind::RequestTimedOut));
   return from_slot(*slot_);
 }
 
@@ -49,8 +52,12 @@ ClientResult<core::WordList> copy_words(std::span<const std::uint16_t> words) {
 
 ClientHandle::ClientHandle(std::shared_ptr<CommandChannel> channel,
                            std::shared_ptr<LatestValue<std::size_t>> pending,
-                           std::uint64_t timeout_ms, std::shared_ptr<DirectPath> direct)
-    : channel_(std::move(channel)), pending_(std::move(pending)), direct_(std::move(direct)) {
+                           std::uint64_t timeout_ms, std::shared_ptr<DirectPath> direct,
+                           std::shared_ptr<Monitor> monitor)
+    : channel_(std::move(channel)),
+      pending_(std::move(pending)),
+      direct_(std::move(direct)),
+      monitor_(std::move(monitor)) {
   // Saturates: a time-out too long to count in nanoseconds is as good as none ending.
   constexpr std::uint64_t kMax = UINT64_MAX / 1'000'000u;
   if (timeout_ms != 0) timeout_ns_.store(timeout_ms > kMax ? UINT64_MAX : timeout_ms * 1'000'000u);
@@ -123,10 +130,10 @@ ClientResult<Call> ClientHandle::submit_with(core::ClientRequest request,
   ReplySender<Reply> reply(slot);
   const std::uint64_t timeout = request_timeout_ns();
   if (direct && direct_ && channel_->is_open() && direct_->try_send_now(request, reply, timeout))
-    return Call(std::move(slot), deadline_from_now(timeout), direct_);
+    return Call(std::move(slot), deadline_from_now(timeout), direct_, monitor_);
   if (!send_command(RequestCommand{std::move(request), std::move(reply), timeout}))
     return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));
-  return Call(std::move(slot), deadline_from_now(timeout));
+  return Call(std::move(slot), deadline_from_now(timeout), nullptr, monitor_);
 }
 
 ClientResult<Call> ClientHandle::submit(core::ClientRequest request,
@@ -147,12 +154,35 @@ ClientResult<Call> ClientHandle::submit_batched(core::ClientRequest request,
   if (channel_->is_open()) {
     if (auto queued = direct_->try_queue_now(request, reply)) {
       needs_flush = *queued;
-      return Call(std::move(slot), deadline_from_now(timeout));
+      return Call(std::move(slot), deadline_from_now(timeout), nullptr, monitor_);
     }
   }
   if (!send_command(RequestCommand{std::move(request), std::move(reply), timeout}))
     return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));
-  return Call(std::move(slot), deadline_from_now(timeout));
+  return Call(std::move(slot), deadline_from_now(timeout), nullptr, monitor_);
+}
+
+ClientResult<Call> ClientHandle::submit_broadcast(core::ClientRequest request,
+                                                  std::uint32_t turnaround_ms,
+                                                  std::function<void()> on_ready) {
+  request.unit = core::kBroadcastUnit;
+  auto slot = std::make_shared<ReplySlot<Reply>>();
+  if (on_ready) slot->on_ready(std::move(on_ready));
+  ReplySender<Reply> reply(slot);
+  const std::uint64_t timeout = request_timeout_ns();
+  if (!send_command(RequestCommand{std::move(request), std::move(reply), timeout, turnaround_ms}))
+    return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));
+  return Call(std::move(slot), deadline_from_now(timeout), nullptr, monitor_);
+}
+
+void ReconnectPacing::failed() {
+  delay_ms_ = delay_ms_ == 0 ? options_.reconnect_delay_ms
+                             : std::min<std::uint64_t>(2 * delay_ms_, options_.reconnect_max_delay_ms);
+  delay_ms_ = std::min<std::uint64_t>(delay_ms_, options_.reconnect_max_delay_ms);
+  // Up to a fifth off at random, so that many clients cut off together do not come back in step.
+  thread_local std::minstd_rand random(std::random_device{}());
+  const std::uint64_t jitter = delay_ms_ / 5 == 0 ? 0 : random() % (delay_ms_ / 5 + 1);
+  next_ = Clock::now() + std::chrono::milliseconds(delay_ms_ - jitter);
 }
 
 ClientResult<Call> ClientHandle::submit_blocking(core::ClientRequest request) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "client/monitor.hpp"
 #include "data_unit/common/codec.hpp"
 #include "management/serial_transport.hpp"
 #include "runtime/reply_slot.hpp"
@@ -55,6 +56,45 @@ struct RequestCommand {
   // The request time-out when the request was issued (0: none). A serial line that gives up on
   // a request keeps listening for this long before it is used again.
   std::uint64_t timeout_ns = 0;
+  // A broadcast (unit 0) is answered by nobody: its reply comes once it is sent, and on a serial
+  // line after this long, for which the line stays quiet while the devices act on it.
+  std::uint32_t turnaround_ms = 0;
+};
+
+// The answer a broadcast gets once it is sent.
+inline core::ClientResponse broadcast_sent() {
+  return core::ClientResponse{core::ClientResponse::Raw{}};
+}
+
+// How a transport behaves when its connection (line) is lost.
+struct ClientOptions {
+  // Off: a lost connection stays lost. On: a later request connects again; attempts that fail
+  // are spaced by a delay that starts at reconnect_delay_ms and doubles up to
+  // reconnect_max_delay_ms (each with up to a fifth taken off at random), and requests made
+  // before the next attempt is due fail at once.
+  bool reconnect = false;
+  std::uint32_t reconnect_delay_ms = 100;
+  std::uint32_t reconnect_max_delay_ms = 10'000;
+};
+
+// The spacing of reconnection attempts (see ClientOptions); not thread-safe.
+class ReconnectPacing {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ReconnectPacing(const ClientOptions& options) : options_(options) {}
+  bool enabled() const { return options_.reconnect; }
+  // Whether an attempt may be made now.
+  bool due() const { return Clock::now() >= next_; }
+  void succeeded() {
+    delay_ms_ = 0;
+    next_ = {};
+  }
+  void failed();
+
+ private:
+  ClientOptions options_;
+  std::uint64_t delay_ms_ = 0;
+  Clock::time_point next_{};
 };
 struct DisconnectCommand {};
 using ClientCommand = std::variant<ConnectCommand, RequestCommand, DisconnectCommand>;
@@ -65,6 +105,7 @@ using TaskExecutor = asio::strand<asio::io_context::executor_type>;
 inline constexpr std::size_t kTcpChannelCapacity = 10000;
 inline constexpr std::size_t kSerialChannelCapacity = 64;
 inline constexpr std::uint64_t kDefaultRequestTimeoutNs = 30'000'000'000ull;
+inline constexpr std::size_t kTcpInFlightLimit = 1000;
 
 // The way a blocking caller skips the hops through the runtime: it writes its request on its own
 // thread and, while it waits, reads the connection (or line) itself. Whatever a caller leaves
@@ -90,6 +131,8 @@ class DirectPath {
   // A disconnect is on its way through the channel: until the task has handled it, requests
   // take the channel too, so that none overtakes it onto the old connection.
   virtual void hold_for_disconnect() = 0;
+  // The most requests on the wire at once (a serial line always has at most one).
+  virtual void set_in_flight_limit(std::size_t /*limit*/) {}
 
   // An event loop on the caller's thread may read the connection itself, by watching it with
   // its own reader callbacks, while every request owed was issued from that loop; otherwise the
@@ -115,8 +158,11 @@ class Call {
   using Clock = std::chrono::steady_clock;
 
   Call(ReplySlotPtr slot, std::optional<Clock::time_point> deadline,
-       std::shared_ptr<DirectPath> driver = {})
-      : slot_(std::move(slot)), deadline_(deadline), driver_(std::move(driver)) {}
+       std::shared_ptr<DirectPath> driver = {}, std::shared_ptr<Monitor> monitor = {})
+      : slot_(std::move(slot)),
+        deadline_(deadline),
+        driver_(std::move(driver)),
+        monitor_(std::move(monitor)) {}
 
   // Blocks until the answer, the deadline, or `limit` (whichever is first). Empty while the
   // answer is still due after `limit`; the caller may wait again or abandon.
@@ -125,6 +171,12 @@ class Call {
   ClientResult<core::ClientResponse> wait();
   // Gives up; a later answer is discarded.
   void abandon() { slot_->abandon(); }
+  // Gives up at the deadline: false when the answer won the race and can be taken.
+  bool time_out() {
+    if (!slot_->abandon()) return false;
+    if (monitor_) monitor_->timed_out();
+    return true;
+  }
   // The answer if it is there; for callers told by the slot's ready callback.
   ClientResult<core::ClientResponse> take_ready();
 
@@ -135,6 +187,7 @@ class Call {
   ReplySlotPtr slot_;
   std::optional<Clock::time_point> deadline_;
   std::shared_ptr<DirectPath> driver_;
+  std::shared_ptr<Monitor> monitor_;
 };
 
 // The response variant an operation accepts, or ResponseKindMismatch.
@@ -152,10 +205,12 @@ class ClientHandle {
  public:
   // Creates the command channel and spawns the task (disconnected) on the shared runtime.
   static std::shared_ptr<ClientHandle> create_tcp(std::string host, std::uint16_t port,
-                                                  std::uint64_t timeout_ms);
+                                                  std::uint64_t timeout_ms,
+                                                  ClientOptions options = {});
   static std::shared_ptr<ClientHandle> create_serial(serial::SerialConfig config,
                                                      core::SerialMode framing,
-                                                     std::uint64_t timeout_ms);
+                                                     std::uint64_t timeout_ms,
+                                                     ClientOptions options = {});
   ~ClientHandle();
   ClientHandle(const ClientHandle&) = delete;
   ClientHandle& operator=(const ClientHandle&) = delete;
@@ -185,6 +240,17 @@ class ClientHandle {
   const std::shared_ptr<DirectPath>& direct_path() const { return direct_; }
   // submit_blocking + wait.
   ClientResult<core::ClientResponse> request(core::ClientRequest request);
+  // Queues a request to unit 0, answered with broadcast_sent() once it is sent (on a serial
+  // line, `turnaround_ms` later). `on_ready` as for submit.
+  ClientResult<Call> submit_broadcast(core::ClientRequest request, std::uint32_t turnaround_ms,
+                                      std::function<void()> on_ready = {});
+
+  // Counters, tracing and the connection state of this transport.
+  const std::shared_ptr<Monitor>& monitor() const { return monitor_; }
+  // 1..kTcpInFlightLimit requests on the wire at once.
+  void set_in_flight_limit(std::size_t limit) {
+    if (direct_) direct_->set_in_flight_limit(limit);
+  }
 
   void set_request_timeout(std::uint32_t ms) {
     timeout_ns_.store(std::uint64_t{ms} * 1'000'000u, std::memory_order_relaxed);
@@ -202,7 +268,7 @@ class ClientHandle {
  private:
   ClientHandle(std::shared_ptr<CommandChannel> channel,
                std::shared_ptr<LatestValue<std::size_t>> pending, std::uint64_t timeout_ms,
-               std::shared_ptr<DirectPath> direct = {});
+               std::shared_ptr<DirectPath> direct, std::shared_ptr<Monitor> monitor);
   // Queues a command; false when the task has gone.
   bool send_command(ClientCommand command);
   ClientResult<Call> submit_with(core::ClientRequest request, std::function<void()> on_ready,
@@ -212,6 +278,7 @@ class ClientHandle {
   std::shared_ptr<CommandChannel> channel_;
   std::shared_ptr<LatestValue<std::size_t>> pending_;
   std::shared_ptr<DirectPath> direct_;
+  std::shared_ptr<Monitor> monitor_;
   std::atomic<std::uint64_t> timeout_ns_{kDefaultRequestTimeoutNs};
   bool one_at_a_time_ = false;
 };

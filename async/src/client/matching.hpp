@@ -79,4 +79,39 @@ inline std::optional<Answer> match_serial_frame(std::span<const std::uint8_t> fr
   return Answer{std::move(*pending.take(*id)), std::move(reply)};
 }
 
+// Counts (and traces) a received frame; `answer` when it answered a request.
+inline void observe(Monitor& monitor, std::span<const std::uint8_t> frame,
+                    std::optional<core::TransactionId> id, core::UnitId unit,
+                    const std::optional<Answer>& answer) {
+  std::optional<Monitor::Clock::time_point> sent_at;
+  bool exception = false;
+  if (answer) {
+    sent_at = answer->request.sent_at;
+    const auto& reply = answer->reply;
+    exception = !reply && reply.error().kind == ClientErrorKind::Core &&
+                reply.error().core.kind == core::CoreErrorKind::ModbusException;
+  }
+  monitor.received(id, unit, frame, sent_at, exception);
+}
+
+inline void observe_tcp(Monitor& monitor, std::span<const std::uint8_t> frame,
+                        const std::optional<Answer>& answer) {
+  auto header = core::read_mbap_header(frame);
+  observe(monitor, frame, header ? std::optional(header->transaction_id) : std::nullopt,
+          header ? header->unit_id : 0, answer);
+}
+
+// The address a serial frame starts with (0 when there is none to read).
+inline core::UnitId serial_unit_of(std::span<const std::uint8_t> frame, core::SerialMode mode) {
+  if (mode == core::SerialMode::Rtu) return frame.empty() ? 0 : frame[0];
+  auto hex = [](std::uint8_t c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  if (frame.size() < 3 || hex(frame[1]) < 0 || hex(frame[2]) < 0) return 0;
+  return static_cast<core::UnitId>(hex(frame[1]) * 16 + hex(frame[2]));
+}
+
 }  // namespace tessaly::engine

@@ -1,6 +1,7 @@
 // The client task's table of requests sent and not yet answered, keyed by transaction id.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -14,6 +15,7 @@ struct PendingRequest {
   ReplySender<Reply> reply;
   core::UnitId unit = 0;
   std::uint64_t timeout_ns = 0;  // the request's time-out when it was issued; 0: none
+  std::chrono::steady_clock::time_point sent_at{};
 };
 
 // Open addressing with linear probing over a table allocated once, so that inserting a request
@@ -50,6 +52,12 @@ class PendingTable {
     for (const auto& slot : slots_)
       if (slot.used) return slot.id;
     return std::nullopt;
+  }
+  // Calls f(id, request) for every entry.
+  template <typename F>
+  void each(F&& f) const {
+    for (const auto& slot : slots_)
+      if (slot.used) f(slot.id, slot.request);
   }
   const PendingRequest* find_request(core::TransactionId id) const {
     const std::size_t i = find(id);

@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 #include <vector>
 
-#include "client/matching.hpp"
 
 namespace tessaly::engine {
 
@@ -17,12 +16,15 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 SerialTask::SerialTask(TaskExecutor executor, std::shared_ptr<CommandChannel> channel,
                        std::shared_ptr<LatestValue<std::size_t>> pending_count,
-                       serial::SerialConfig config, core::SerialMode mode)
+                       serial::SerialConfig config, core::SerialMode mode,
+                       std::shared_ptr<Monitor> monitor, ClientOptions options)
     : executor_(std::move(executor)),
       channel_(std::move(channel)),
       pending_count_(std::move(pending_count)),
       config_(std::move(config)),
       mode_(mode),
+      monitor_(std::move(monitor)),
+      pacing_(options),
       wake_(executor_),
       read_wake_(executor_) {}
 
@@ -56,7 +58,7 @@ asio::awaitable<void> SerialTask::command_loop([[maybe_unused]] std::shared_ptr<
       open(std::move(*connect));
     } else {
       if (disconnects_due_ > 0) --disconnects_due_;
-      lose_line();
+      lose_line(false);
     }
   }
   end();
@@ -66,7 +68,8 @@ bool SerialTask::try_send_now(core::ClientRequest& request, ReplySender<Reply>& 
                               std::uint64_t timeout_ns) {
   Lock lock(mutex_);
   if (!line_ || !pending_.empty() || !waiting_.empty() || guarding_ || reader_busy_ ||
-      caller_reading_ || disconnects_due_ > 0)
+      caller_reading_ || disconnects_due_ > 0 || request.unit == core::kBroadcastUnit ||
+      Clock::now() < quiet_until_)
     return false;
   core::Frame frame;
   const core::TransactionId id = next_id_++;
@@ -78,8 +81,9 @@ bool SerialTask::try_send_now(core::ClientRequest& request, ReplySender<Reply>& 
   line_->discard_input();
   watch_abandonment(reply);
   pending_.insert(id, PendingRequest{core::request_context(request), std::move(reply), request.unit,
-                                     timeout_ns});
+                                     timeout_ns, Clock::now()});
   publish();
+  monitor_->sent(std::nullopt, request.unit, frame.view());
   caller_reading_ = true;
   caller_slot_ = nullptr;  // the first drive names it
   direct_.clear();
@@ -118,12 +122,12 @@ void SerialTask::drive(ReplySlot<Reply>& slot, Clock::time_point until) {
     }
     if (!*got) return;  // the caller waits again, or gives up
     auto answer = match_serial_frame(direct_.view(), mode_, pending_);
+    const bool matched = answer.has_value();
+    answered(direct_.view(), std::move(answer));
     direct_.clear();
     direct_sizing_ = line->sizes_frames();
-    if (!answer) continue;
+    if (!matched) continue;
     caller_reading_ = false;
-    publish();
-    answer->request.reply.send(std::move(answer->reply));
     if (!waiting_.empty()) post_wake();
     return;
   }
@@ -136,7 +140,27 @@ void SerialTask::post_wake() {
   });
 }
 
+// (Lock held.) Counts and traces a frame read from the line, and delivers the answer it is.
+void SerialTask::answered(std::span<const std::uint8_t> frame, std::optional<Answer> answer) {
+  observe(*monitor_, frame, std::nullopt,
+          answer ? answer->request.unit : serial_unit_of(frame, mode_), answer);
+  if (!answer) return;
+  guarding_ = false;
+  publish();
+  answer->request.reply.send(std::move(answer->reply));
+}
+
 void SerialTask::queue(RequestCommand request) {
+  // With reconnection on, a request finds the line lost and opens it again when an attempt is
+  // due; before then it fails at once.
+  if (!line_ && pacing_.enabled() && disconnects_due_ == 0 && pacing_.due()) {
+    if (auto opened = open_line(); !opened) {
+      pacing_.failed();
+      request.reply.send(std::unexpected(opened.error()));
+      return;
+    }
+    pacing_.succeeded();
+  }
   if (!line_) {
     request.reply.send(core::fail(core::CoreErrorKind::ConnectionClosed));
     return;
@@ -144,20 +168,24 @@ void SerialTask::queue(RequestCommand request) {
   waiting_.push_back(std::move(request));
 }
 
-void SerialTask::open(ConnectCommand command) {
-  // A line being replaced fails what it still owes rather than leaving it unanswered.
-  if (line_) lose_line();
+// (Lock held.) Opens the line and starts its writer and reader.
+core::Status SerialTask::open_line() {
   auto opened = serial::open_serial(executor_, config_, mode_, core::FrameDirection::Response);
-  if (!opened) {
-    command.reply.send(std::unexpected(opened.error()));
-    return;
-  }
+  if (!opened) return std::unexpected(opened.error());
   line_ = std::make_shared<Line>(std::move(*opened));
   caller_reading_ = false;
   const std::uint64_t generation = ++generation_;
   spawn_on_line(writer(shared_from_this(), line_, generation));
   spawn_on_line(reader(shared_from_this(), line_, generation));
-  command.reply.send(core::Status{});
+  if (monitor_->set_connected(true))
+    asio::post(executor_, [monitor = monitor_] { monitor->report_state(true); });
+  return {};
+}
+
+void SerialTask::open(ConnectCommand command) {
+  // A line being replaced fails what it still owes rather than leaving it unanswered.
+  if (line_) lose_line(false);
+  command.reply.send(open_line());
 }
 
 // An exception that escapes the writer or the reader loses the line rather than leaving its
@@ -200,6 +228,7 @@ asio::awaitable<void> SerialTask::writer([[maybe_unused]] std::shared_ptr<Serial
 // Whether the request on the line still holds it. An abandoned request lets it go once the line
 // has been silent for its guard time.
 bool SerialTask::line_held() {
+  if (Clock::now() < quiet_until_) return true;
   if (pending_.empty()) return false;
   if (!guarding_ || Clock::now() < std::max(guard_since_, line_->last_input()) + guard_for_)
     return true;
@@ -224,11 +253,31 @@ asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
   }
   // Whatever the line brought before this request cannot be its answer.
   line->discard_input();
+  monitor_->sent(std::nullopt, command.request.unit, frame_.view());
+  if (command.request.unit == core::kBroadcastUnit) {
+    // Nobody answers: the line is quiet for the turnaround delay, then the caller hears.
+    const auto turnaround = std::chrono::milliseconds(command.turnaround_ms);
+    quiet_until_ = Clock::time_point::max();
+    lock.unlock();
+    auto sent = co_await line->send(frame_.view());
+    asio::steady_timer delay(executor_, turnaround);
+    if (sent) co_await delay.async_wait(kTuple);
+    lock.lock();
+    quiet_until_ = {};
+    if (!sent) {
+      command.reply.send(std::unexpected(sent.error()));
+      if (line == line_) lose_line();
+    } else {
+      command.reply.send(broadcast_sent());
+    }
+    wake();
+    co_return;
+  }
   watch_abandonment(command.reply);
   // Registered before the bytes leave: the answer may be read before the write completes.
   pending_.insert(id,
                   PendingRequest{core::request_context(command.request), std::move(command.reply),
-                                 command.request.unit, command.timeout_ns});
+                                 command.request.unit, command.timeout_ns, Clock::now()});
   publish();
   read_wake_.cancel();  // the reader reads the answer
   lock.unlock();
@@ -265,10 +314,9 @@ asio::awaitable<void> SerialTask::reader([[maybe_unused]] std::shared_ptr<Serial
       co_return;
     }
     auto answer = match_serial_frame(frame.view(), mode_, pending_);
-    if (!answer) continue;
-    guarding_ = false;
-    publish();
-    answer->request.reply.send(std::move(answer->reply));
+    const bool matched = answer.has_value();
+    answered(frame.view(), std::move(answer));
+    if (!matched) continue;
     // With nothing waiting the writer has nothing to do (the next request wakes it); waking it
     // anyway would cost a hand-over to another worker thread on every answer.
     if (!waiting_.empty()) wake();
@@ -345,9 +393,15 @@ void SerialTask::drop_line() {
   }
 }
 
-void SerialTask::lose_line() {
+void SerialTask::lose_line(bool counted) {
+  const bool had = line_ != nullptr;
   drop_line();
   fail_all(core::CoreErrorKind::ConnectionClosed);
+  if (!had) return;
+  if (counted) monitor_->lost();
+  // Reported from the strand: the state hook may run Python, never under the lock.
+  if (monitor_->set_connected(false))
+    asio::post(executor_, [monitor = monitor_] { monitor->report_state(false); });
 }
 
 // The task is over (every handle gone, or an exception escaped the command loop): everything it

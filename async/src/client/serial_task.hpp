@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "client/client_core.hpp"
+#include "client/matching.hpp"
 #include "client/pending_table.hpp"
 #include "management/serial_transport.hpp"
 
@@ -35,7 +36,7 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
 
   SerialTask(TaskExecutor executor, std::shared_ptr<CommandChannel> channel,
              std::shared_ptr<LatestValue<std::size_t>> pending_count, serial::SerialConfig config,
-             core::SerialMode mode);
+             core::SerialMode mode, std::shared_ptr<Monitor> monitor, ClientOptions options = {});
 
   static void spawn(std::shared_ptr<SerialTask> task);
 
@@ -55,6 +56,7 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
  private:
   asio::awaitable<void> command_loop(std::shared_ptr<SerialTask> self);
   void queue(RequestCommand request);
+  core::Status open_line();
   void open(ConnectCommand command);
   asio::awaitable<void> writer(std::shared_ptr<SerialTask> self, std::shared_ptr<Line> line,
                                std::uint64_t generation);
@@ -73,7 +75,9 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   void fail_sent(core::TransactionId id, core::CoreError error);
   void fail_all(core::CoreError error);
   void drop_line();
-  void lose_line();
+  // `counted`: lost rather than closed or replaced on the user's request.
+  void lose_line(bool counted = true);
+  void answered(std::span<const std::uint8_t> frame, std::optional<Answer> answer);
   void end();
   void spawn_on_line(asio::awaitable<void> coroutine);
 
@@ -82,6 +86,8 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   std::shared_ptr<LatestValue<std::size_t>> pending_count_;
   serial::SerialConfig config_;
   core::SerialMode mode_;
+  std::shared_ptr<Monitor> monitor_;
+  ReconnectPacing pacing_;
 
   std::mutex mutex_;
   std::shared_ptr<Line> line_;
@@ -102,6 +108,8 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   asio::steady_timer read_wake_;
   // The line's reservation for an abandoned request (start_guard).
   bool guarding_ = false;
+  // After a broadcast the line stays quiet until then, while the devices act on it.
+  Clock::time_point quiet_until_{};
   Clock::time_point guard_since_{};
   std::chrono::nanoseconds guard_for_{};
 };

@@ -14,6 +14,8 @@
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -27,7 +29,6 @@
 
 namespace tessaly::engine {
 
-inline constexpr std::uint64_t kTcpInFlightLimit = 1000;
 inline constexpr int kCommandsPerWakeUp = 16;
 // Batched requests go out once this many are queued, without waiting for the batch to end.
 inline constexpr std::size_t kFramesPerWrite = 16;
@@ -42,12 +43,14 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
 
   TcpTask(TaskExecutor executor, std::shared_ptr<CommandChannel> channel,
           std::shared_ptr<LatestValue<std::size_t>> pending_count, std::string host,
-          std::uint16_t port)
+          std::uint16_t port, std::shared_ptr<Monitor> monitor, ClientOptions options = {})
       : executor_(std::move(executor)),
         channel_(std::move(channel)),
         pending_count_(std::move(pending_count)),
         host_(std::move(host)),
         port_(port),
+        monitor_(std::move(monitor)),
+        pacing_(options),
         pending_(2048) {
     out_.reserve(kCommandsPerWakeUp * core::kFrameCapacity);
     writing_.reserve(kCommandsPerWakeUp * core::kFrameCapacity);
@@ -64,7 +67,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
                     std::uint64_t timeout_ns) override {
     Lock lock(mutex_);
-    if (!direct_allowed()) return false;
+    if (!direct_allowed() || peer_gone()) return false;
     send_request(RequestCommand{std::move(request), std::move(reply), timeout_ns}, true, true);
     flush();
     return true;
@@ -73,7 +76,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   std::optional<bool> try_queue_now(core::ClientRequest& request,
                                     ReplySender<Reply>& reply) override {
     Lock lock(mutex_);
-    if (!direct_allowed()) return std::nullopt;
+    if (!direct_allowed() || peer_gone()) return std::nullopt;
     // Nothing owed: a lone request goes out at once; the requests that follow it while it is
     // owed are batched, and a long run of them goes out in parts, so that the device works on
     // the first part while the rest are made.
@@ -124,6 +127,12 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     ++disconnects_due_;
   }
 
+  void set_in_flight_limit(std::size_t limit) override {
+    Lock lock(mutex_);
+    limit_ = std::clamp<std::size_t>(limit, 1, kTcpInFlightLimit);
+    refill();
+  }
+
   void flush_now() override {
     Lock lock(mutex_);
     flush_asked_ = false;
@@ -171,10 +180,35 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
  private:
   static constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-  bool below_limit() const { return in_flight_ < kTcpInFlightLimit; }
+  // Requests whose callers gave up (time-out, cancellation) no longer count against the limit:
+  // a device that never answers them must not hold the transport for ever.
+  bool below_limit() {
+    if (in_flight_ < limit_) return true;
+    std::vector<core::TransactionId> gone;
+    pending_.each([&](core::TransactionId id, const PendingRequest& request) {
+      if (request.reply.abandoned()) gone.push_back(id);
+    });
+    for (auto id : gone) {
+      pending_.take(id);
+      --in_flight_;
+    }
+    if (!gone.empty()) publish();
+    return in_flight_ < limit_;
+  }
+  // With reconnection on, a connection the peer closed while idle is noticed before a request
+  // is written to it, so the request goes out on a new one instead of failing.
+  bool peer_gone() {
+    if (!pacing_.enabled() || !connection_ || in_flight_ > 0) return false;
+    std::uint8_t byte;
+    const auto got = ::recv(connection_->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+      return false;
+    connection_lost();
+    return true;
+  }
   // Whether a caller may write its request itself: the connection is idle enough and nothing
   // queued (requests, or a disconnect) would be overtaken.
-  bool direct_allowed() const {
+  bool direct_allowed() {
     return !ended_ && connection_ && waiting_.empty() && below_limit() && disconnects_due_ == 0;
   }
   void publish() { pending_count_->publish(pending_.size()); }
@@ -239,34 +273,65 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
 
   asio::awaitable<void> handle(ClientCommand command) {
     if (auto* request = std::get_if<RequestCommand>(&command)) {
+      {
+        Lock lock(mutex_);
+        if (!reconnect_first()) {
+          if (below_limit() && waiting_.empty())
+            send_request(std::move(*request));
+          else
+            waiting_.push_back(std::move(*request));
+          co_return;
+        }
+      }
+      // The connection was lost and may be made again: this request makes it.
+      auto status = co_await open_connection();
       Lock lock(mutex_);
-      if (below_limit() && waiting_.empty())
-        send_request(std::move(*request));
-      else
-        waiting_.push_back(std::move(*request));
+      if (!status) {
+        pacing_.failed();
+        request->reply.send(std::unexpected(status.error()));
+        co_return;
+      }
+      pacing_.succeeded();
+      send_request(std::move(*request));
+      flush();
     } else if (auto* connect = std::get_if<ConnectCommand>(&command)) {
       {
         // A connection being replaced fails what it still owes rather than leaving it unanswered.
         Lock lock(mutex_);
-        if (connection_) connection_lost();
+        if (connection_) connection_lost(false);
       }
-      auto connection = co_await net::connect_tcp(host_, port_);
-      if (!connection) {
-        connect->reply.send(std::unexpected(connection.error()));
-        co_return;
-      }
-      Lock lock(mutex_);
-      connection_ = std::make_shared<Connection>(quiet(std::move(connection->socket())));
-      ++generation_;
-      connect->reply.send(core::Status{});
+      auto status = co_await open_connection();
+      connect->reply.send(std::move(status));
     } else {
       Lock lock(mutex_);
       if (disconnects_due_ > 0) --disconnects_due_;
-      connection_lost();
+      connection_lost(false);
     }
   }
 
+  // (Lock held.) Whether a request must first connect again: reconnection is on, the
+  // connection is gone (or the peer closed it), nothing is waiting for the user's disconnect,
+  // and an attempt is due. When none is due the request fails at once (send_request).
+  bool reconnect_first() {
+    if (!pacing_.enabled() || ended_ || disconnects_due_ > 0) return false;
+    peer_gone();
+    return !connection_ && pacing_.due();
+  }
+
+  asio::awaitable<core::Status> open_connection() {
+    auto connection = co_await net::connect_tcp(host_, port_);
+    if (!connection) co_return std::unexpected(connection.error());
+    {
+      Lock lock(mutex_);
+      connection_ = std::make_shared<Connection>(quiet(std::move(connection->socket())));
+      ++generation_;
+    }
+    if (monitor_->set_connected(true)) monitor_->report_state(true);
+    co_return core::Status{};
+  }
+
   void refill() {
+    if (!connection_) return;
     bool sent = false;
     while (below_limit() && !waiting_.empty()) {
       RequestCommand request = std::move(waiting_.front());
@@ -298,13 +363,21 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
       command.reply.send(std::unexpected(encoded.error()));
       return;
     }
-    // Registered before the bytes leave: the answer may be read before the write completes.
-    pending_.insert(id,
-                    PendingRequest{core::request_context(command.request), std::move(command.reply),
-                                   command.request.unit, command.timeout_ns});
-    ++in_flight_;
-    publish();
-    if (!reader_follows) task_reads_if_owed();
+    monitor_->sent(id, command.request.unit, frame_.view());
+    const bool broadcast = command.request.unit == core::kBroadcastUnit;
+    if (broadcast) {
+      // Nobody answers (an answer that comes anyway finds no request and is dropped).
+      command.reply.send(broadcast_sent());
+    } else {
+      if (limit_ < kTcpInFlightLimit) refill_when_abandoned(command.reply);
+      // Registered before the bytes leave: the answer may be read before the write completes.
+      pending_.insert(id, PendingRequest{core::request_context(command.request),
+                                         std::move(command.reply), command.request.unit,
+                                         command.timeout_ns, Clock::now()});
+      ++in_flight_;
+      publish();
+      if (!reader_follows) task_reads_if_owed();
+    }
     auto bytes = frame_.view();
     // Nothing queued ahead: write straight away.
     if (now && !writing_active_ && out_.empty()) {
@@ -318,6 +391,17 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     }
     out_.insert(out_.end(), bytes.begin(), bytes.end());
     out_ids_.push_back(id);
+  }
+
+  // Below the default limit, a request given up makes room for the next one at once.
+  void refill_when_abandoned(ReplySender<Reply>& reply) {
+    reply.on_abandon([weak = this->weak_from_this()] {
+      if (auto self = weak.lock())
+        asio::post(self->executor_, [self] {
+          Lock lock(self->mutex_);
+          self->refill();
+        });
+    });
   }
 
   // Writes what has accumulated unless a write is already under way: what the socket takes at
@@ -468,8 +552,9 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
           connection_lost();
           return;
         }
-        if (auto answer = match_tcp_frame(frame.view(), pending_))
-          deliver(std::move(answer->request), std::move(answer->reply));
+        auto answer = match_tcp_frame(frame.view(), pending_);
+        observe_tcp(*monitor_, frame.view(), answer);
+        if (answer) deliver(std::move(answer->request), std::move(answer->reply));
       }
       if (drained) break;
       auto filled = connection.fill_now();
@@ -523,9 +608,16 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     out_ids_.clear();
   }
 
-  void connection_lost() {
+  // `counted`: lost rather than closed or replaced on the user's request.
+  void connection_lost(bool counted = true) {
+    const bool had = connection_ != nullptr;
     drop_connection();
     fail_all(core::CoreErrorKind::ConnectionClosed);
+    if (!had) return;
+    if (counted) monitor_->lost();
+    // Reported from the strand: the state hook may run Python, never under the lock.
+    if (monitor_->set_connected(false))
+      asio::post(executor_, [monitor = monitor_] { monitor->report_state(false); });
   }
 
   TaskExecutor executor_;
@@ -533,8 +625,11 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   std::shared_ptr<LatestValue<std::size_t>> pending_count_;
   std::string host_;
   std::uint16_t port_;
+  std::shared_ptr<Monitor> monitor_;
 
   std::mutex mutex_;
+  ReconnectPacing pacing_;
+  std::size_t limit_ = kTcpInFlightLimit;  // requests on the wire at most
   std::shared_ptr<Connection> connection_;
   std::uint64_t generation_ = 0;
   bool ended_ = false;

@@ -303,7 +303,7 @@ PyObject* op_done(PyObject* self, PyObject* future) {
 PyMethodDef g_op_done = {"_done", op_done, METH_O, nullptr};
 
 void expire(PendingOp* op) {
-  if (!op->engine_ref || !op->job->abandon()) return;
+  if (!op->engine_ref || !op->job->time_out()) return;
   Ref error =
       client_error_to_exception(engine::ClientError(engine::ClientErrorKind::RequestTimedOut));
   if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());

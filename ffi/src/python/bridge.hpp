@@ -28,6 +28,8 @@ class AsyncJob {
   virtual bool ready() const { return false; }
   // Gives up on the engine's answer; false if the answer has already arrived.
   virtual bool abandon() = 0;
+  // Gives up at the deadline (asyncio), with the GIL held; as abandon.
+  virtual bool time_out() { return abandon(); }
   // A blocking caller was interrupted (Ctrl-C): give the operation up, with the GIL held.
   virtual void interrupt() { abandon(); }
   // With the GIL held: the result, or nullptr with an exception set.

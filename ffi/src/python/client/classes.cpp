@@ -10,6 +10,7 @@
 #include "python/bridge.hpp"
 #include "python/client/requests.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 #include "python/types.hpp"
 
 namespace tessaly::py {
@@ -29,6 +30,8 @@ struct ClientObject {
   PyObject_HEAD std::shared_ptr<ClientHandle> handle;
   std::uint8_t unit;
   bool async;
+  bool broadcast;                   // writes to unit 0, done once sent
+  std::uint32_t turnaround_ms;      // a broadcast's quiet time on a serial line
   // The most values one read of this client asks for; larger reads are split.
   std::uint16_t max_registers;
   std::uint16_t max_bits;
@@ -113,11 +116,47 @@ PyObject* finish_open(PyObject* cls, std::shared_ptr<ClientHandle> handle, PyObj
   return run_blocking(job).release();
 }
 
+// The keyword-only reconnection options that follow `positional` arguments in `a`.
+std::optional<engine::ClientOptions> client_options(const char* function, Py_ssize_t nargs,
+                                                    std::size_t positional, PyObject** a) {
+  if (static_cast<std::size_t>(nargs) > positional) {
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional arguments (%zd given)",
+                 function, positional, nargs);
+    return std::nullopt;
+  }
+  engine::ClientOptions options;
+  if (a[0]) {
+    const int on = PyObject_IsTrue(a[0]);
+    if (on < 0) return std::nullopt;
+    options.reconnect = on != 0;
+  }
+  if (a[1]) {
+    auto v = to_u32(a[1]);
+    if (!v) return std::nullopt;
+    options.reconnect_delay_ms = *v;
+  }
+  if (a[2]) {
+    auto v = to_u32(a[2]);
+    if (!v) return std::nullopt;
+    options.reconnect_max_delay_ms = *v;
+  }
+  if (options.reconnect_max_delay_ms < options.reconnect_delay_ms) {
+    raise_message(ExceptionClass::ModbusInvalidArgument,
+                  "reconnect_max_delay_ms must not be below reconnect_delay_ms");
+    return std::nullopt;
+  }
+  return options;
+}
+
 PyObject* tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       bool async) {
-  static constexpr const char* kNames[] = {"host", "port", "timeout_ms"};
-  PyObject* a[3];
+  static constexpr const char* kNames[] = {"host",      "port",
+                                           "timeout_ms", "reconnect",
+                                           "reconnect_delay_ms", "reconnect_max_delay_ms"};
+  PyObject* a[6];
   if (!parse_args("connect", args, nargs, kwnames, kNames, 1, a)) return nullptr;
+  auto options = client_options("connect", nargs, 3, a + 3);
+  if (!options) return nullptr;
   auto host = to_string(a[0], "connect", "host");
   if (!host) return nullptr;
   std::uint16_t port = 502;
@@ -133,7 +172,7 @@ PyObject* tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     timeout_ms = *value;
   }
   PyObject* client_type = state().tcp_client[async];
-  auto handle = ClientHandle::create_tcp(std::move(*host), port, timeout_ms);
+  auto handle = ClientHandle::create_tcp(std::move(*host), port, timeout_ms, *options);
   return finish_open(cls, std::move(handle), client_type, async);
 }
 
@@ -146,10 +185,14 @@ PyObject* async_tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nar
 
 PyObject* serial_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       bool async, core::SerialMode mode) {
-  static constexpr const char* kNames[] = {"port",   "baud_rate", "timeout_ms",    "data_bits",
-                                           "parity", "stop_bits", "retry_attempts"};
-  PyObject* a[7];
+  static constexpr const char* kNames[] = {"port",      "baud_rate",          "timeout_ms",
+                                           "data_bits", "parity",             "stop_bits",
+                                           "retry_attempts", "reconnect", "reconnect_delay_ms",
+                                           "reconnect_max_delay_ms"};
+  PyObject* a[10];
   if (!parse_args("open", args, nargs, kwnames, kNames, 1, a)) return nullptr;
+  auto options = client_options("open", nargs, 7, a + 7);
+  if (!options) return nullptr;
   auto port = to_string(a[0], "open", "port");
   if (!port) return nullptr;
   serial::SerialConfig config;
@@ -191,7 +234,7 @@ PyObject* serial_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
   if (!check_config(serial::check_stop_bits(config.stop_bits))) return nullptr;
   if (!check_config(serial::check_port_path(config.port))) return nullptr;
   PyObject* client_type = state().serial_client[async];
-  auto handle = ClientHandle::create_serial(std::move(config), mode, timeout_ms);
+  auto handle = ClientHandle::create_serial(std::move(config), mode, timeout_ms, *options);
   return finish_open(cls, std::move(handle), client_type, async);
 }
 
@@ -203,6 +246,21 @@ PyObject* serial_open_method(PyObject* cls, PyObject* const* args, Py_ssize_t na
 // ------------------------------------------------------------------------------------------
 // Transport methods
 
+PyObject* new_client(PyObject* self, std::shared_ptr<ClientHandle> handle, std::uint8_t unit) {
+  auto* type = reinterpret_cast<PyTypeObject*>(as_transport(self)->client_type);
+  PyObject* raw = type->tp_alloc(type, 0);
+  if (raw == nullptr) return nullptr;
+  auto* client = as_client(raw);
+  new (&client->handle) std::shared_ptr<ClientHandle>(std::move(handle));
+  client->unit = unit;
+  client->async = as_transport(self)->async;
+  client->broadcast = false;
+  client->turnaround_ms = 0;
+  client->max_registers = core::kMaxRegisterRun;
+  client->max_bits = core::kMaxBitRun;
+  return raw;
+}
+
 PyObject* transport_create_client(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
   static constexpr const char* kNames[] = {"unit_id"};
@@ -213,17 +271,159 @@ PyObject* transport_create_client(PyObject* self, PyObject* const* args, Py_ssiz
   auto handle = handle_of(self);
   if (!handle) return nullptr;
   if (auto valid = core::validate_unit_id(*unit); !valid) return raise_core_error(valid.error());
-  auto* type = reinterpret_cast<PyTypeObject*>(as_transport(self)->client_type);
-  PyObject* raw = type->tp_alloc(type, 0);
-  if (raw == nullptr) return nullptr;
-  auto* client = as_client(raw);
-  new (&client->handle) std::shared_ptr<ClientHandle>(std::move(handle));
-  client->unit = *unit;
-  client->async = as_transport(self)->async;
-  client->max_registers = core::kMaxRegisterRun;
-  client->max_bits = core::kMaxBitRun;
-  return raw;
+  return new_client(self, std::move(handle), *unit);
 }
+
+PyObject* transport_create_broadcast_client(PyObject* self, PyObject* const* args,
+                                            Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"turnaround_ms"};
+  PyObject* a[1];
+  if (!parse_args("create_broadcast_client", args, nargs, kwnames, kNames, 0, a)) return nullptr;
+  std::uint32_t turnaround = 100;
+  if (a[0]) {
+    auto v = to_u32(a[0]);
+    if (!v) return nullptr;
+    turnaround = *v;
+  }
+  auto handle = handle_of(self);
+  if (!handle) return nullptr;
+  PyObject* client = new_client(self, std::move(handle), core::kBroadcastUnit);
+  if (client != nullptr) {
+    as_client(client)->broadcast = true;
+    as_client(client)->turnaround_ms = turnaround;
+  }
+  return client;
+}
+
+PyObject* transport_set_max_in_flight(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kw) {
+  static constexpr const char* kNames[] = {"limit"};
+  PyObject* a[1];
+  if (!parse_args("set_max_in_flight", args, nargs, kw, kNames, 1, a)) return nullptr;
+  auto limit = to_u32(a[0]);
+  if (!limit) return nullptr;
+  if (*limit == 0 || *limit > engine::kTcpInFlightLimit) {
+    const std::string text = "limit must be in 1.." + std::to_string(engine::kTcpInFlightLimit) +
+                             ", not " + std::to_string(*limit);
+    return raise_message(ExceptionClass::ModbusInvalidArgument, text.c_str());
+  }
+  auto handle = handle_of(self);
+  if (!handle) return nullptr;
+  handle->set_in_flight_limit(*limit);
+  Py_RETURN_NONE;
+}
+
+PyObject* transport_set_tracing(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kw) {
+  static constexpr const char* kNames[] = {"enabled"};
+  PyObject* a[1];
+  if (!parse_args("set_tracing", args, nargs, kw, kNames, 1, a)) return nullptr;
+  const int on = PyObject_IsTrue(a[0]);
+  if (on < 0) return nullptr;
+  auto handle = handle_of(self);
+  if (!handle) return nullptr;
+  handle->monitor()->set_tracing(on != 0);
+  Py_RETURN_NONE;
+}
+
+PyObject* transport_counters(PyObject* self, PyObject*) {
+  auto handle = handle_of(self);
+  if (!handle) return nullptr;
+  const auto c = handle->monitor()->counts();
+  Ref mean = c.answers == 0 ? Ref::borrow(Py_None)
+                            : Ref::steal(PyFloat_FromDouble(static_cast<double>(c.latency_total_ns) /
+                                                            static_cast<double>(c.answers) / 1e9));
+  Ref max = c.answers == 0
+                ? Ref::borrow(Py_None)
+                : Ref::steal(PyFloat_FromDouble(static_cast<double>(c.latency_max_ns) / 1e9));
+  if (!mean || !max) return nullptr;
+  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O,s:O}", "requests", c.requests, "answers",
+                       c.answers, "exceptions", c.exceptions, "timeouts", c.timeouts,
+                       "connection_losses", c.losses, "bytes_sent", c.bytes_sent,
+                       "bytes_received", c.bytes_received, "latency_mean", mean.get(),
+                       "latency_max", max.get());
+}
+
+// The Python side of a transport's state hook: calls `callback(connected)` on a runtime thread,
+// or, for an asyncio transport, schedules it on the loop that set it. Errors it raises are
+// reported as unraisable.
+class PythonStateHook {
+ public:
+  PythonStateHook(Ref callback, Ref loop) : callback_(std::move(callback)), loop_(std::move(loop)) {}
+  ~PythonStateHook() {
+    if (python_exiting()) {
+      callback_.release();  // the interpreter is going away
+      loop_.release();
+      return;
+    }
+    EngineGil gil;
+    callback_ = Ref();
+    loop_ = Ref();
+  }
+  PythonStateHook(const PythonStateHook&) = delete;
+  PythonStateHook& operator=(const PythonStateHook&) = delete;
+
+  void operator()(bool connected) {
+    if (python_exiting()) return;
+    EngineGil gil;
+    PyObject* flag = connected ? Py_True : Py_False;
+    Ref result = loop_ ? Ref::steal(PyObject_CallMethod(loop_.get(), "call_soon_threadsafe", "OO",
+                                                        callback_.get(), flag))
+                       : Ref::steal(PyObject_CallOneArg(callback_.get(), flag));
+    if (result) return;
+    // A loop closed since (its run ended) has no one left to tell.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref closed = loop_ ? Ref::steal(PyObject_CallMethod(loop_.get(), "is_closed", nullptr)) : Ref();
+    const bool gone = closed && PyObject_IsTrue(closed.get()) == 1;
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    if (gone)
+      PyErr_Clear();
+    else
+      PyErr_WriteUnraisable(callback_.get());
+  }
+
+ private:
+  Ref callback_;
+  Ref loop_;
+};
+
+PyObject* transport_on_state_change(PyObject* self, PyObject* callback) {
+  auto handle = handle_of(self);
+  if (!handle) return nullptr;
+  if (callback == Py_None) {
+    handle->monitor()->on_state_change({});
+    Py_RETURN_NONE;
+  }
+  if (!PyCallable_Check(callback))
+    return PyErr_Format(PyExc_TypeError, "callback must be callable or None, not %.50s",
+                        Py_TYPE(callback)->tp_name);
+  Ref loop;
+  if (as_transport(self)->async) {
+    loop = Ref::steal(PyObject_CallNoArgs(state().get_running_loop));
+    if (!loop) return nullptr;
+  }
+  auto hook = std::make_shared<PythonStateHook>(Ref::borrow(callback), std::move(loop));
+  handle->monitor()->on_state_change([hook](bool connected) { (*hook)(connected); });
+  Py_RETURN_NONE;
+}
+
+PyObject* transport_connected(PyObject* self, void*) {
+  auto* transport = as_transport(self);
+  std::shared_ptr<ClientHandle> handle;
+  {
+    std::lock_guard guard(transport->lock);
+    handle = transport->handle;
+  }
+  return PyBool_FromLong(handle && handle->monitor()->connected());
+}
+
+PyGetSetDef kTransportState[] = {
+    {"connected", transport_connected, nullptr,
+     "Whether the transport is connected (its line open) now.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 // Empties the slot and sends Disconnect; false (with WorkerClosed) if the task has gone.
 bool close_transport(PyObject* self, bool report) {
@@ -291,27 +491,64 @@ PyObject* transport_has_pending(PyObject* self, PyObject*) {
 
 using Answer = engine::ClientResult<core::ClientResponse>;
 
+// Logs the frames a traced transport recorded, through tessaly._client._log_frames (GIL held).
+// A failure to log never hides the request's own outcome.
+void log_trace(engine::Monitor& monitor) {
+  auto records = monitor.take_trace();
+  if (records.empty()) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref list = Ref::steal(PyList_New(0));
+  for (std::size_t i = 0; list && i < records.size(); ++i) {
+    const auto& r = records[i];
+    Ref txn = r.transaction_id ? Ref::steal(PyLong_FromLong(*r.transaction_id))
+                               : Ref::borrow(Py_None);
+    Ref latency = r.latency_ns ? Ref::steal(PyFloat_FromDouble(
+                                     static_cast<double>(*r.latency_ns) / 1e9))
+                               : Ref::borrow(Py_None);
+    Ref item = Ref::steal(Py_BuildValue(
+        "(OiOy#O)", r.sent ? Py_True : Py_False, static_cast<int>(r.unit), txn.get(),
+        reinterpret_cast<const char*>(r.bytes.data()), static_cast<Py_ssize_t>(r.bytes.size()),
+        latency.get()));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) list = Ref();
+  }
+  Ref module = list ? Ref::steal(PyImport_ImportModule("tessaly._client")) : Ref();
+  Ref done = module ? Ref::steal(PyObject_CallMethod(module.get(), "_log_frames", "sO",
+                                                     monitor.peer().c_str(), list.get()))
+                    : Ref();
+  if (!done) PyErr_WriteUnraisable(nullptr);
+  PyErr_Restore(type, value, traceback);
+}
+
 // One client request; the request itself is kept only for the conversions that echo it.
 class RequestJob : public AsyncJob {
  public:
   RequestJob(engine::Call call, const ClientOperation& operation,
              std::unique_ptr<const core::ClientRequest> asked, bool abandon_on_cancel,
-             std::optional<Answer> answer = std::nullopt)
+             std::optional<Answer> answer = std::nullopt,
+             std::shared_ptr<engine::Monitor> traced = nullptr)
       : call_(std::move(call)),
         convert_(operation.convert),
         asked_(std::move(asked)),
         abandon_on_cancel_(abandon_on_cancel),
-        answer_(std::move(answer)) {}
+        answer_(std::move(answer)),
+        traced_(std::move(traced)) {}
   bool wait_until(Clock::time_point limit) override {
     answer_ = call_.wait_until(limit);
     return answer_.has_value();
   }
   bool ready() const override { return answer_.has_value(); }
   bool abandon() override { return call_.slot()->abandon(); }
+  bool time_out() override {
+    const bool timed_out = call_.time_out();
+    if (traced_) log_trace(*traced_);
+    return timed_out;
+  }
   bool stop_on_cancel() const override { return abandon_on_cancel_; }
   std::optional<Clock::time_point> deadline() const override { return call_.deadline(); }
   Ref finish() override {
     static const core::ClientRequest kNoRequest{};
+    if (traced_) log_trace(*traced_);
     return convert_(answer_ ? std::move(*answer_) : call_.take_ready(),
                     asked_ ? *asked_ : kNoRequest);
   }
@@ -322,7 +559,53 @@ class RequestJob : public AsyncJob {
   std::unique_ptr<const core::ClientRequest> asked_;
   bool abandon_on_cancel_;
   std::optional<Answer> answer_;
+  std::shared_ptr<engine::Monitor> traced_;  // set while the transport is traced
 };
+
+// The monitor to log through when the transport is traced, else none (no cost per request).
+std::shared_ptr<engine::Monitor> traced(const std::shared_ptr<ClientHandle>& handle) {
+  const auto& monitor = handle->monitor();
+  return monitor->tracing() ? monitor : nullptr;
+}
+
+// A broadcast's outcome: None once sent, or the error that kept it from being sent.
+Ref convert_sent(Answer result, const core::ClientRequest&) {
+  if (!result) return Ref::steal(raise_client_error(result.error()));
+  return Ref::borrow(Py_None);
+}
+const ClientOperation kBroadcast{"broadcast", {}, 0, 0, nullptr, convert_sent};
+
+// The functions a broadcast may carry: writes, and raw requests.
+bool broadcast_allowed(OperationId id) {
+  switch (id) {
+    case OperationId::WriteCoil:
+    case OperationId::WriteCoils:
+    case OperationId::WriteRegister:
+    case OperationId::WriteRegisters:
+    case OperationId::MaskWriteRegister:
+    case OperationId::WriteFileRecord:
+    case OperationId::Raw:
+      return true;
+    default:
+      return false;
+  }
+}
+
+PyObject* issue_broadcast(ClientObject* client, core::ClientRequest request) {
+  auto handle = client->handle;
+  const std::uint32_t turnaround = client->turnaround_ms;
+  auto job_for = [&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
+    auto call = handle->submit_broadcast(std::move(request), turnaround, std::move(ready));
+    if (!call) return raise_client_error(call.error()), nullptr;
+    return std::make_unique<RequestJob>(std::move(*call), kBroadcast, nullptr, false,
+                                        std::nullopt, traced(handle));
+  };
+  if (client->async) return make_awaitable(job_for).release();
+  if (!check_blocking_allowed()) return nullptr;
+  auto job = job_for({});
+  if (!job) return nullptr;
+  return run_blocking(*job).release();
+}
 
 std::unique_ptr<const core::ClientRequest> kept_request(const core::ClientRequest& request,
                                                         const ClientOperation& operation) {
@@ -342,7 +625,8 @@ PyObject* issue_blocking(ClientObject* client, core::ClientRequest request,
   if (*submitted) answer = (*submitted)->wait_until(Clock::now() + std::chrono::milliseconds(100));
   Py_END_ALLOW_THREADS;
   if (!*submitted) return raise_client_error(submitted->error());
-  RequestJob job(std::move(**submitted), operation, std::move(asked), false, std::move(answer));
+  RequestJob job(std::move(**submitted), operation, std::move(asked), false, std::move(answer),
+                 traced(client->handle));
   return run_blocking(job, true).release();
 }
 
@@ -379,7 +663,8 @@ PyObject* issue_async(ClientObject* client, core::ClientRequest request,
         auto call = handle->submit_batched(std::move(request), std::move(ready), needs_flush);
         if (!call) return raise_client_error(call.error()), nullptr;
         return std::make_unique<RequestJob>(std::move(*call), operation, std::move(asked),
-                                            handle->one_at_a_time());
+                                            handle->one_at_a_time(), std::nullopt,
+                                            traced(handle));
       },
       handle->direct_path());
   if (future && needs_flush && !schedule_flush(handle)) {
@@ -401,6 +686,12 @@ PyObject* client_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!body) return nullptr;
   auto* client = as_client(self);
   core::ClientRequest request{client->unit, std::move(*body)};
+  if (client->broadcast) {
+    if (!broadcast_allowed(Id))
+      return raise_message(ExceptionClass::ModbusInvalidArgument,
+                           "a broadcast carries writes only: nobody answers it");
+    return issue_broadcast(client, std::move(request));
+  }
   return client->async ? issue_async(client, std::move(request), operation)
                        : issue_blocking(client, std::move(request), operation);
 }
@@ -422,6 +713,9 @@ PyObject* client_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   Ref items = Ref::steal(PySequence_Fast(a[1], "arguments must be a sequence of tuples"));
   if (!items) return nullptr;
   auto* client = as_client(self);
+  if (client->broadcast)
+    return raise_message(ExceptionClass::ModbusInvalidArgument,
+                         "a broadcast carries writes only: nobody answers it");
   std::vector<core::ClientRequest> requests;
   std::vector<std::unique_ptr<const core::ClientRequest>> asked;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
@@ -468,7 +762,8 @@ PyObject* client_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return raise_client_error(*refused);
   }
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    RequestJob job(std::move(calls[i]), *operation, std::move(asked[i]), false);
+    RequestJob job(std::move(calls[i]), *operation, std::move(asked[i]), false, std::nullopt,
+                   traced(client->handle));
     Ref result = run_blocking(job);
     if (!result) {
       give_up_from(i + 1);
@@ -679,6 +974,33 @@ PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* c
                            "clear_request_timeout($self)"));
   methods.push_back(method("has_pending_requests", transport_has_pending, METH_NOARGS,
                            "has_pending_requests($self)"));
+  methods.push_back(method(
+      "create_broadcast_client", transport_create_broadcast_client, kFastKw,
+      "create_broadcast_client($self, turnaround_ms=100)",
+      "A client for unit 0, whose writes (and raw requests) reach every device and are\n"
+      "answered by none: each returns None once its frame is sent, on a serial line after\n"
+      "``turnaround_ms`` more, while the devices act on it. Reads raise\n"
+      "``ModbusInvalidArgument``."));
+  methods.push_back(method(
+      "set_max_in_flight", transport_set_max_in_flight, kFastKw, "set_max_in_flight($self, limit)",
+      "At most ``limit`` (1..1000, default 1000) requests on the wire at once; the rest wait\n"
+      "their turn. 1 suits devices that cannot take two requests at once. A serial line\n"
+      "always carries one."));
+  methods.push_back(method(
+      "set_tracing", transport_set_tracing, kFastKw, "set_tracing($self, enabled)",
+      "Log every frame sent and received to the ``tessaly`` logger at DEBUG: direction,\n"
+      "peer, unit, transaction id (TCP), the bytes in hex and the answer's latency."));
+  methods.push_back(method(
+      "counters", transport_counters, METH_NOARGS, "counters($self)",
+      "A dict of what this transport has done: ``requests``, ``answers``, ``exceptions``\n"
+      "(device exceptions among the answers), ``timeouts``, ``connection_losses``,\n"
+      "``bytes_sent``, ``bytes_received`` (whole frames), ``latency_mean`` and\n"
+      "``latency_max`` (seconds, None before the first answer)."));
+  methods.push_back(method(
+      "on_state_change", transport_on_state_change, METH_O, "on_state_change($self, callback)",
+      "Call ``callback(connected)`` whenever the transport connects or loses its connection\n"
+      "(line); None stops it. An asyncio transport schedules it on the running loop; a\n"
+      "blocking one calls it from a runtime thread."));
   return method_table(std::move(methods));
 }
 
@@ -690,10 +1012,13 @@ bool create_final(PyObject*& slot, const char* name, int size, void (*destroy)(P
   return create_type(slot, name, size, kFinalFlags, std::move(slots));
 }
 
-constexpr const char* kConnectSignature = "connect($cls, host, port=502, timeout_ms=1000)";
+constexpr const char* kConnectSignature =
+    "connect($cls, host, port=502, timeout_ms=1000, *, reconnect=False, reconnect_delay_ms=100, "
+    "reconnect_max_delay_ms=10000)";
 constexpr const char* kOpenSignature =
     "open($cls, port, baud_rate=9600, timeout_ms=1000, data_bits=8, parity=\"none\", "
-    "stop_bits=1, retry_attempts=3)";
+    "stop_bits=1, retry_attempts=3, *, reconnect=False, reconnect_delay_ms=100, "
+    "reconnect_max_delay_ms=10000)";
 constexpr const char* kRtuOpenText =
     "Create a new sync serial client.\n\n"
     ":param port: Serial port path (e.g. ``\"/dev/ttyUSB0\"`` or ``\"COM3\"``).\n"
@@ -737,14 +1062,16 @@ bool create_transports_and_clients(State& st, bool async) {
                     async ? "tessaly.AsyncTcpTransport" : "tessaly.TcpTransport", transport_size,
                     dealloc<TransportObject>,
                     transport_methods(async, async ? async_tcp_connect : sync_tcp_connect,
-                                      "connect", kConnectSignature, nullptr)))
+                                      "connect", kConnectSignature, nullptr),
+                    kTransportState))
     return false;
   for (int ascii = 0; ascii < 2; ++ascii) {
     const char* text = (!async && !ascii) ? kRtuOpenText : nullptr;
     if (!create_final(
             st.serial_transport[async][ascii], kSerialTransportNames[async][ascii], transport_size,
             dealloc<TransportObject>,
-            transport_methods(async, kSerialOpen[async][ascii], "open", kOpenSignature, text)))
+            transport_methods(async, kSerialOpen[async][ascii], "open", kOpenSignature, text),
+            kTransportState))
       return false;
   }
   return true;
