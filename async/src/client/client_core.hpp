@@ -82,6 +82,8 @@ class ReconnectPacing {
  public:
   using Clock = std::chrono::steady_clock;
   explicit ReconnectPacing(const ClientOptions& options) : options_(options) {}
+  // New options; a delay already running is kept.
+  void set(const ClientOptions& options) { options_ = options; }
   bool enabled() const { return options_.reconnect; }
   // Whether an attempt may be made now.
   bool due() const { return Clock::now() >= next_; }
@@ -133,6 +135,8 @@ class DirectPath {
   virtual void hold_for_disconnect() = 0;
   // The most requests on the wire at once (a serial line always has at most one).
   virtual void set_in_flight_limit(std::size_t /*limit*/) {}
+  // What a lost connection does (see ClientOptions).
+  virtual void set_options(const ClientOptions& /*options*/) {}
 
   // An event loop on the caller's thread may read the connection itself, by watching it with
   // its own reader callbacks, while every request owed was issued from that loop; otherwise the
@@ -250,6 +254,9 @@ class ClientHandle {
   // 1..kTcpInFlightLimit requests on the wire at once.
   void set_in_flight_limit(std::size_t limit) {
     if (direct_) direct_->set_in_flight_limit(limit);
+  }
+  void set_options(const ClientOptions& options) {
+    if (direct_) direct_->set_options(options);
   }
 
   void set_request_timeout(std::uint32_t ms) {

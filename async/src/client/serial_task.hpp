@@ -48,6 +48,10 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
     return std::nullopt;
   }
   void flush_now() override {}
+  void set_options(const ClientOptions& options) override {
+    Lock lock(mutex_);
+    pacing_.set(options);
+  }
   void hold_for_disconnect() override {
     Lock lock(mutex_);
     ++disconnects_due_;

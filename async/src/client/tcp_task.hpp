@@ -133,6 +133,11 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     refill();
   }
 
+  void set_options(const ClientOptions& options) override {
+    Lock lock(mutex_);
+    pacing_.set(options);
+  }
+
   void flush_now() override {
     Lock lock(mutex_);
     flush_asked_ = false;

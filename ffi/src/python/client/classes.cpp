@@ -116,47 +116,11 @@ PyObject* finish_open(PyObject* cls, std::shared_ptr<ClientHandle> handle, PyObj
   return run_blocking(job).release();
 }
 
-// The keyword-only reconnection options that follow `positional` arguments in `a`.
-std::optional<engine::ClientOptions> client_options(const char* function, Py_ssize_t nargs,
-                                                    std::size_t positional, PyObject** a) {
-  if (static_cast<std::size_t>(nargs) > positional) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu positional arguments (%zd given)",
-                 function, positional, nargs);
-    return std::nullopt;
-  }
-  engine::ClientOptions options;
-  if (a[0]) {
-    const int on = PyObject_IsTrue(a[0]);
-    if (on < 0) return std::nullopt;
-    options.reconnect = on != 0;
-  }
-  if (a[1]) {
-    auto v = to_u32(a[1]);
-    if (!v) return std::nullopt;
-    options.reconnect_delay_ms = *v;
-  }
-  if (a[2]) {
-    auto v = to_u32(a[2]);
-    if (!v) return std::nullopt;
-    options.reconnect_max_delay_ms = *v;
-  }
-  if (options.reconnect_max_delay_ms < options.reconnect_delay_ms) {
-    raise_message(ExceptionClass::ModbusInvalidArgument,
-                  "reconnect_max_delay_ms must not be below reconnect_delay_ms");
-    return std::nullopt;
-  }
-  return options;
-}
-
 PyObject* tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       bool async) {
-  static constexpr const char* kNames[] = {"host",      "port",
-                                           "timeout_ms", "reconnect",
-                                           "reconnect_delay_ms", "reconnect_max_delay_ms"};
-  PyObject* a[6];
+  static constexpr const char* kNames[] = {"host", "port", "timeout_ms"};
+  PyObject* a[3];
   if (!parse_args("connect", args, nargs, kwnames, kNames, 1, a)) return nullptr;
-  auto options = client_options("connect", nargs, 3, a + 3);
-  if (!options) return nullptr;
   auto host = to_string(a[0], "connect", "host");
   if (!host) return nullptr;
   std::uint16_t port = 502;
@@ -172,7 +136,7 @@ PyObject* tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     timeout_ms = *value;
   }
   PyObject* client_type = state().tcp_client[async];
-  auto handle = ClientHandle::create_tcp(std::move(*host), port, timeout_ms, *options);
+  auto handle = ClientHandle::create_tcp(std::move(*host), port, timeout_ms);
   return finish_open(cls, std::move(handle), client_type, async);
 }
 
@@ -185,14 +149,10 @@ PyObject* async_tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nar
 
 PyObject* serial_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       bool async, core::SerialMode mode) {
-  static constexpr const char* kNames[] = {"port",      "baud_rate",          "timeout_ms",
-                                           "data_bits", "parity",             "stop_bits",
-                                           "retry_attempts", "reconnect", "reconnect_delay_ms",
-                                           "reconnect_max_delay_ms"};
-  PyObject* a[10];
+  static constexpr const char* kNames[] = {"port",   "baud_rate", "timeout_ms",    "data_bits",
+                                           "parity", "stop_bits", "retry_attempts"};
+  PyObject* a[7];
   if (!parse_args("open", args, nargs, kwnames, kNames, 1, a)) return nullptr;
-  auto options = client_options("open", nargs, 7, a + 7);
-  if (!options) return nullptr;
   auto port = to_string(a[0], "open", "port");
   if (!port) return nullptr;
   serial::SerialConfig config;
@@ -234,7 +194,7 @@ PyObject* serial_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
   if (!check_config(serial::check_stop_bits(config.stop_bits))) return nullptr;
   if (!check_config(serial::check_port_path(config.port))) return nullptr;
   PyObject* client_type = state().serial_client[async];
-  auto handle = ClientHandle::create_serial(std::move(config), mode, timeout_ms, *options);
+  auto handle = ClientHandle::create_serial(std::move(config), mode, timeout_ms);
   return finish_open(cls, std::move(handle), client_type, async);
 }
 
@@ -310,6 +270,34 @@ PyObject* transport_set_max_in_flight(PyObject* self, PyObject* const* args, Py_
   auto handle = handle_of(self);
   if (!handle) return nullptr;
   handle->set_in_flight_limit(*limit);
+  Py_RETURN_NONE;
+}
+
+PyObject* transport_set_reconnect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kw) {
+  static constexpr const char* kNames[] = {"enabled", "delay_ms", "max_delay_ms"};
+  PyObject* a[3];
+  if (!parse_args("set_reconnect", args, nargs, kw, kNames, 1, a)) return nullptr;
+  engine::ClientOptions options;
+  const int on = PyObject_IsTrue(a[0]);
+  if (on < 0) return nullptr;
+  options.reconnect = on != 0;
+  if (a[1]) {
+    auto v = to_u32(a[1]);
+    if (!v) return nullptr;
+    options.reconnect_delay_ms = *v;
+  }
+  if (a[2]) {
+    auto v = to_u32(a[2]);
+    if (!v) return nullptr;
+    options.reconnect_max_delay_ms = *v;
+  }
+  if (options.reconnect_max_delay_ms < options.reconnect_delay_ms)
+    return raise_message(ExceptionClass::ModbusInvalidArgument,
+                         "max_delay_ms must not be below delay_ms");
+  auto handle = handle_of(self);
+  if (!handle) return nullptr;
+  handle->set_options(options);
   Py_RETURN_NONE;
 }
 
@@ -987,6 +975,15 @@ PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* c
       "their turn. 1 suits devices that cannot take two requests at once. A serial line\n"
       "always carries one."));
   methods.push_back(method(
+      "set_reconnect", transport_set_reconnect, kFastKw,
+      "set_reconnect($self, enabled, delay_ms=100, max_delay_ms=10000)",
+      "With ``enabled``, a lost connection (line) is temporary: what it owed fails with\n"
+      "``ModbusConnectionError`` (nothing is sent twice) and a later request connects\n"
+      "(opens) again. Failed attempts are spaced by a delay that starts at ``delay_ms`` and\n"
+      "doubles up to ``max_delay_ms``, with up to a fifth taken off at random; a request\n"
+      "made before the next attempt is due fails at once with ``ModbusConnectionError``.\n"
+      "Off (the default), a lost connection stays lost."));
+  methods.push_back(method(
       "set_tracing", transport_set_tracing, kFastKw, "set_tracing($self, enabled)",
       "Log every frame sent and received to the ``tessaly`` logger at DEBUG: direction,\n"
       "peer, unit, transaction id (TCP), the bytes in hex and the answer's latency."));
@@ -1012,13 +1009,10 @@ bool create_final(PyObject*& slot, const char* name, int size, void (*destroy)(P
   return create_type(slot, name, size, kFinalFlags, std::move(slots));
 }
 
-constexpr const char* kConnectSignature =
-    "connect($cls, host, port=502, timeout_ms=1000, *, reconnect=False, reconnect_delay_ms=100, "
-    "reconnect_max_delay_ms=10000)";
+constexpr const char* kConnectSignature = "connect($cls, host, port=502, timeout_ms=1000)";
 constexpr const char* kOpenSignature =
     "open($cls, port, baud_rate=9600, timeout_ms=1000, data_bits=8, parity=\"none\", "
-    "stop_bits=1, retry_attempts=3, *, reconnect=False, reconnect_delay_ms=100, "
-    "reconnect_max_delay_ms=10000)";
+    "stop_bits=1, retry_attempts=3)";
 constexpr const char* kRtuOpenText =
     "Create a new sync serial client.\n\n"
     ":param port: Serial port path (e.g. ``\"/dev/ttyUSB0\"`` or ``\"COM3\"``).\n"
