@@ -160,7 +160,8 @@ async def read_ranges_async(
     return _pick(checked, spans, await _read_parts_async(client, method, parts))
 
 
-def _value_registers(type: str, count: Any, length: Any, table: str) -> int:
+def _value_registers(type: str, count: Any, order: Any, length: Any, table: str) -> int:
+    """The registers ``count`` values take; every argument is checked before anything is read."""
     from . import values
 
     _table(table, _REGISTER_TABLES)
@@ -168,7 +169,7 @@ def _value_registers(type: str, count: Any, length: Any, table: str) -> int:
         raise TypeError(f"count must be an integer, not {count.__class__.__name__}")
     if count < 1:
         raise ModbusInvalidArgument(f"count must be at least 1, not {count}")
-    return values.register_count(type, length=length) * count
+    return values._resolve(type, order, length)[2] * count
 
 
 def read_values(
@@ -183,7 +184,8 @@ def read_values(
 ) -> list[Any]:
     from . import values
 
-    registers = read_range(client, address, _value_registers(type, count, length, table), table)
+    total = _value_registers(type, count, order, length, table)
+    registers = read_range(client, address, total, table)
     return values.decode(registers, type, order, length=length)
 
 
@@ -199,7 +201,7 @@ async def read_values_async(
 ) -> list[Any]:
     from . import values
 
-    total = _value_registers(type, count, length, table)
+    total = _value_registers(type, count, order, length, table)
     registers = await read_range_async(client, address, total, table)
     return values.decode(registers, type, order, length=length)
 

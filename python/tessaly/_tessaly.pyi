@@ -1,5 +1,5 @@
-from collections.abc import Awaitable, Sequence
-from typing import ClassVar, Final, Literal
+from collections.abc import Awaitable, Iterable, Sequence
+from typing import Any, ClassVar, Final, Literal, overload
 
 __version__: Final[str]
 
@@ -32,7 +32,25 @@ class SerialMode:
     def __eq__(self, other: object) -> bool: ...
     def __ne__(self, other: object) -> bool: ...
 
-class _ClientMethods:
+_Bytes = bytes | bytearray | memoryview
+_RegisterTable = Literal["holding", "input"]
+_BitTable = Literal["coils", "discrete"]
+_IntType = Literal["int16", "uint16", "int32", "uint32", "int64", "uint64"]
+_FloatType = Literal["float32", "float64"]
+_Scalar = int | float | str | bytes | bytearray
+_Value = _Scalar | Iterable[_Scalar]
+
+class _ReadLimits:
+    @property
+    def max_registers(self) -> int: ...
+    @max_registers.setter
+    def max_registers(self, value: int) -> None: ...
+    @property
+    def max_bits(self) -> int: ...
+    @max_bits.setter
+    def max_bits(self, value: int) -> None: ...
+
+class _ClientMethods(_ReadLimits):
     def read_coils(self, address: int, quantity: int) -> list[CoilState]: ...
     def write_coil(self, address: int, value: CoilState) -> tuple[int, CoilState]: ...
     def write_coils(self, address: int, values: Sequence[CoilState]) -> tuple[int, int]: ...
@@ -56,8 +74,50 @@ class _ClientMethods:
     def get_device_identification(
         self, object_id: int = 0, kind: Literal["basic", "regular", "extended", "specific"] | str = "basic"
     ) -> dict[int, bytes]: ...
+    def request(self, function_code: int, data: _Bytes = b"") -> bytes: ...
+    @overload
+    def read_range(self, address: int, count: int, table: _RegisterTable = "holding") -> list[int]: ...
+    @overload
+    def read_range(self, address: int, count: int, table: _BitTable) -> list[CoilState]: ...
+    @overload
+    def read_range(self, address: int, count: int, table: str) -> list[int] | list[CoilState]: ...
+    @overload
+    def read_ranges(
+        self, ranges: Iterable[tuple[int, int]], table: _RegisterTable = "holding", gap: int = 0
+    ) -> list[list[int]]: ...
+    @overload
+    def read_ranges(
+        self, ranges: Iterable[tuple[int, int]], table: _BitTable, gap: int = 0
+    ) -> list[list[CoilState]]: ...
+    @overload
+    def read_ranges(
+        self, ranges: Iterable[tuple[int, int]], table: str, gap: int = 0
+    ) -> list[list[int]] | list[list[CoilState]]: ...
+    @overload
+    def read_values(
+        self, address: int, type: _IntType, count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: None = None,
+    ) -> list[int]: ...
+    @overload
+    def read_values(
+        self, address: int, type: _FloatType, count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: None = None,
+    ) -> list[float]: ...
+    @overload
+    def read_values(
+        self, address: int, type: Literal["string"], count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: int,
+    ) -> list[str]: ...
+    @overload
+    def read_values(
+        self, address: int, type: str, count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: int | None = None,
+    ) -> list[Any]: ...
+    def write_values(
+        self, address: int, type: str, values: _Value, order: str = "ABCD", *, length: int | None = None
+    ) -> tuple[int, int]: ...
 
-class _AsyncClientMethods:
+class _AsyncClientMethods(_ReadLimits):
     def read_coils(self, address: int, quantity: int) -> Awaitable[list[CoilState]]: ...
     def write_coil(self, address: int, value: CoilState) -> Awaitable[tuple[int, CoilState]]: ...
     def write_coils(self, address: int, values: Sequence[CoilState]) -> Awaitable[tuple[int, int]]: ...
@@ -83,6 +143,48 @@ class _AsyncClientMethods:
     def get_device_identification(
         self, object_id: int = 0, kind: Literal["basic", "regular", "extended", "specific"] | str = "basic"
     ) -> Awaitable[dict[int, bytes]]: ...
+    def request(self, function_code: int, data: _Bytes = b"") -> Awaitable[bytes]: ...
+    @overload
+    def read_range(self, address: int, count: int, table: _RegisterTable = "holding") -> Awaitable[list[int]]: ...
+    @overload
+    def read_range(self, address: int, count: int, table: _BitTable) -> Awaitable[list[CoilState]]: ...
+    @overload
+    def read_range(self, address: int, count: int, table: str) -> Awaitable[list[int] | list[CoilState]]: ...
+    @overload
+    def read_ranges(
+        self, ranges: Iterable[tuple[int, int]], table: _RegisterTable = "holding", gap: int = 0
+    ) -> Awaitable[list[list[int]]]: ...
+    @overload
+    def read_ranges(
+        self, ranges: Iterable[tuple[int, int]], table: _BitTable, gap: int = 0
+    ) -> Awaitable[list[list[CoilState]]]: ...
+    @overload
+    def read_ranges(
+        self, ranges: Iterable[tuple[int, int]], table: str, gap: int = 0
+    ) -> Awaitable[list[list[int]] | list[list[CoilState]]]: ...
+    @overload
+    def read_values(
+        self, address: int, type: _IntType, count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: None = None,
+    ) -> Awaitable[list[int]]: ...
+    @overload
+    def read_values(
+        self, address: int, type: _FloatType, count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: None = None,
+    ) -> Awaitable[list[float]]: ...
+    @overload
+    def read_values(
+        self, address: int, type: Literal["string"], count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: int,
+    ) -> Awaitable[list[str]]: ...
+    @overload
+    def read_values(
+        self, address: int, type: str, count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: int | None = None,
+    ) -> Awaitable[list[Any]]: ...
+    def write_values(
+        self, address: int, type: str, values: _Value, order: str = "ABCD", *, length: int | None = None
+    ) -> Awaitable[tuple[int, int]]: ...
 
 class TcpModbusClient(_ClientMethods): ...
 class SerialModbusClient(_ClientMethods): ...
