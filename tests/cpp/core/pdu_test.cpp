@@ -67,6 +67,23 @@ TEST(PduDecode, ExceptionKeepsCodeAsFirstDataByte) {
   EXPECT_EQ(test::to_vector(*again), bytes);
 }
 
+TEST(PduDecode, AnyFunctionForRawAnswersOnly) {
+  // 0x41 (a vendor code) and 0x09: unknown to the decoder of known functions, taken by Any;
+  // function 0 is never one.
+  for (const char* text : {"41 01 02", "09", "C1 03"}) {
+    const auto bytes = hex(text);
+    EXPECT_EQ(decode_pdu(bytes).error().kind, CoreErrorKind::UnsupportedFunction) << text;
+    auto pdu = decode_pdu(bytes, Functions::Any);
+    ASSERT_TRUE(pdu) << text;
+    EXPECT_EQ(pdu->function_code, bytes[0] & 0x7F);
+    EXPECT_EQ(pdu->is_exception, (bytes[0] & 0x80) != 0);
+  }
+  EXPECT_EQ(decode_pdu(hex("00 01"), Functions::Any).error(),
+            CoreError(CoreErrorKind::UnsupportedFunction, 0));
+  EXPECT_EQ(decode_pdu(hex("80 01"), Functions::Any).error(),
+            CoreError(CoreErrorKind::UnsupportedFunction, 0));
+}
+
 TEST(PduDecode, DataLimitIs252Bytes) {
   std::vector<std::uint8_t> bytes(253, 0xAA);
   bytes[0] = 0x10;
