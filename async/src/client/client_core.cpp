@@ -176,8 +176,9 @@ ClientResult<Call> ClientHandle::submit_broadcast(core::ClientRequest request,
 }
 
 void ReconnectPacing::failed() {
-  delay_ms_ = delay_ms_ == 0 ? options_.reconnect_delay_ms
-                             : std::min<std::uint64_t>(2 * delay_ms_, options_.reconnect_max_delay_ms);
+  delay_ms_ = delay_ms_ == 0
+                  ? options_.reconnect_delay_ms
+                  : std::min<std::uint64_t>(2 * delay_ms_, options_.reconnect_max_delay_ms);
   delay_ms_ = std::min<std::uint64_t>(delay_ms_, options_.reconnect_max_delay_ms);
   // Up to a fifth off at random, so that many clients cut off together do not come back in step.
   thread_local std::minstd_rand random(std::random_device{}());

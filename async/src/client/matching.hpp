@@ -26,8 +26,8 @@ inline Reply interpret(const core::Pdu& pdu, const core::RequestContext& context
     return std::unexpected(ClientError(ClientErrorKind::ResponseKindMismatch));
   if (context.kind == core::RequestContext::Kind::Raw) {
     if (pdu.is_exception)
-      return std::unexpected(ClientError(core::fail(core::CoreErrorKind::ModbusException,
-                                                    pdu.exception_code).error()));
+      return std::unexpected(ClientError(
+          core::fail(core::CoreErrorKind::ModbusException, pdu.exception_code).error()));
     core::ClientResponse::Raw raw{};
     raw.data.assign(pdu.payload());
     return core::ClientResponse{raw};
@@ -70,8 +70,8 @@ inline std::optional<Answer> match_serial_frame(std::span<const std::uint8_t> fr
   auto id = pending.first_id();
   if (!id) return std::nullopt;
   const PendingRequest& request = *pending.find_request(*id);
-  auto adu = core::decode_frame(frame, core::TransportKind::Serial, mode,
-                                accepted_by(request.context));
+  auto adu =
+      core::decode_frame(frame, core::TransportKind::Serial, mode, accepted_by(request.context));
   if (!adu) return std::nullopt;
   if (core::received_unit(*adu) != request.unit) return std::nullopt;
   Reply reply = interpret(adu->pdu, request.context);

@@ -18,12 +18,12 @@
 namespace tessaly::engine {
 
 struct MonitorCounts {
-  std::uint64_t requests = 0;     // frames sent
-  std::uint64_t answers = 0;      // answers matched to their request, exceptions included
-  std::uint64_t exceptions = 0;   // of those, device exceptions
-  std::uint64_t timeouts = 0;     // requests given up at their time-out
-  std::uint64_t losses = 0;       // connections (lines) lost, not closed by the user
-  std::uint64_t bytes_sent = 0;   // whole frames
+  std::uint64_t requests = 0;    // frames sent
+  std::uint64_t answers = 0;     // answers matched to their request, exceptions included
+  std::uint64_t exceptions = 0;  // of those, device exceptions
+  std::uint64_t timeouts = 0;    // requests given up at their time-out
+  std::uint64_t losses = 0;      // connections (lines) lost, not closed by the user
+  std::uint64_t bytes_sent = 0;  // whole frames
   std::uint64_t bytes_received = 0;
   std::uint64_t latency_total_ns = 0;  // over the answers
   std::uint64_t latency_max_ns = 0;
@@ -67,8 +67,8 @@ class Monitor {
       if (exception) exceptions_.fetch_add(1, std::memory_order_relaxed);
       latency_total_ns_.fetch_add(*latency, std::memory_order_relaxed);
       auto max = latency_max_ns_.load(std::memory_order_relaxed);
-      while (*latency > max && !latency_max_ns_.compare_exchange_weak(max, *latency,
-                                                                      std::memory_order_relaxed)) {
+      while (*latency > max &&
+             !latency_max_ns_.compare_exchange_weak(max, *latency, std::memory_order_relaxed)) {
       }
     }
     if (tracing()) record({false, id, unit, {frame.begin(), frame.end()}, latency});

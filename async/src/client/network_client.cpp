@@ -12,8 +12,8 @@ std::shared_ptr<ClientHandle> ClientHandle::create_tcp(std::string host, std::ui
   auto pending = std::make_shared<LatestValue<std::size_t>>();
   // An IPv6 address is bracketed, as in a URL, so that the port stays apart.
   const bool v6 = host.find(':') != std::string::npos;
-  auto monitor = std::make_shared<Monitor>((v6 ? "[" + host + "]" : host) + ":" +
-                                           std::to_string(port));
+  auto monitor =
+      std::make_shared<Monitor>((v6 ? "[" + host + "]" : host) + ":" + std::to_string(port));
   auto task = std::make_shared<TcpTask>(executor, channel, pending, std::move(host), port, monitor,
                                         options);
   TcpTask::spawn(task);

@@ -7,7 +7,6 @@
 #include <asio/use_awaitable.hpp>
 #include <vector>
 
-
 namespace tessaly::engine {
 
 namespace {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -14,7 +15,6 @@
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <memory>
@@ -376,9 +376,9 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     } else {
       if (limit_ < kTcpInFlightLimit) refill_when_abandoned(command.reply);
       // Registered before the bytes leave: the answer may be read before the write completes.
-      pending_.insert(id, PendingRequest{core::request_context(command.request),
-                                         std::move(command.reply), command.request.unit,
-                                         command.timeout_ns, Clock::now()});
+      pending_.insert(
+          id, PendingRequest{core::request_context(command.request), std::move(command.reply),
+                             command.request.unit, command.timeout_ns, Clock::now()});
       ++in_flight_;
       publish();
       if (!reader_follows) task_reads_if_owed();

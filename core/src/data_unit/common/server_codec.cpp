@@ -85,7 +85,8 @@ Result<Request::Body> decode_body(const Pdu& pdu) {
       return pair([](AddressPair p) { return Request::ReadInputRegisters{p.first, p.second}; });
     case FunctionCode::WriteSingleCoil:
       return pair([](AddressPair p) {
-        return Request::WriteSingleCoil{p.first, p.second == 0xFF00 ? CoilState::On : CoilState::Off};
+        return Request::WriteSingleCoil{p.first,
+                                        p.second == 0xFF00 ? CoilState::On : CoilState::Off};
       });
     case FunctionCode::WriteSingleRegister:
       return pair([](AddressPair p) { return Request::WriteSingleRegister{p.first, p.second}; });
@@ -95,7 +96,8 @@ Result<Request::Body> decode_body(const Pdu& pdu) {
       return decode_multiple_write<Request::WriteMultipleRegisters>(data);
     case FunctionCode::MaskWriteRegister:
       if (data.size() != 6) return fail(E::InvalidPduLength);
-      return Request::Body{Request::MaskWriteRegister{read_u16(data, 0), read_u16(data, 2), read_u16(data, 4)}};
+      return Request::Body{
+          Request::MaskWriteRegister{read_u16(data, 0), read_u16(data, 2), read_u16(data, 4)}};
     case FunctionCode::ReadWriteMultipleRegisters: {
       if (data.size() < 9) return fail(E::InvalidPduLength);
       if (std::size_t{data[8]} + 9 != data.size()) return fail(E::InvalidByteCount);

@@ -30,8 +30,8 @@ struct ClientObject {
   PyObject_HEAD std::shared_ptr<ClientHandle> handle;
   std::uint8_t unit;
   bool async;
-  bool broadcast;                   // writes to unit 0, done once sent
-  std::uint32_t turnaround_ms;      // a broadcast's quiet time on a serial line
+  bool broadcast;               // writes to unit 0, done once sent
+  std::uint32_t turnaround_ms;  // a broadcast's quiet time on a serial line
   // The most values one read of this client asks for; larger reads are split.
   std::uint16_t max_registers;
   std::uint16_t max_bits;
@@ -234,8 +234,8 @@ PyObject* transport_create_client(PyObject* self, PyObject* const* args, Py_ssiz
   return new_client(self, std::move(handle), *unit);
 }
 
-PyObject* transport_create_broadcast_client(PyObject* self, PyObject* const* args,
-                                            Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* transport_create_broadcast_client(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
   static constexpr const char* kNames[] = {"turnaround_ms"};
   PyObject* a[1];
   if (!parse_args("create_broadcast_client", args, nargs, kwnames, kNames, 0, a)) return nullptr;
@@ -318,18 +318,18 @@ PyObject* transport_counters(PyObject* self, PyObject*) {
   auto handle = handle_of(self);
   if (!handle) return nullptr;
   const auto c = handle->monitor()->counts();
-  Ref mean = c.answers == 0 ? Ref::borrow(Py_None)
-                            : Ref::steal(PyFloat_FromDouble(static_cast<double>(c.latency_total_ns) /
-                                                            static_cast<double>(c.answers) / 1e9));
+  Ref mean = c.answers == 0
+                 ? Ref::borrow(Py_None)
+                 : Ref::steal(PyFloat_FromDouble(static_cast<double>(c.latency_total_ns) /
+                                                 static_cast<double>(c.answers) / 1e9));
   Ref max = c.answers == 0
                 ? Ref::borrow(Py_None)
                 : Ref::steal(PyFloat_FromDouble(static_cast<double>(c.latency_max_ns) / 1e9));
   if (!mean || !max) return nullptr;
   return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O,s:O}", "requests", c.requests, "answers",
                        c.answers, "exceptions", c.exceptions, "timeouts", c.timeouts,
-                       "connection_losses", c.losses, "bytes_sent", c.bytes_sent,
-                       "bytes_received", c.bytes_received, "latency_mean", mean.get(),
-                       "latency_max", max.get());
+                       "connection_losses", c.losses, "bytes_sent", c.bytes_sent, "bytes_received",
+                       c.bytes_received, "latency_mean", mean.get(), "latency_max", max.get());
 }
 
 // The Python side of a transport's state hook: calls `callback(connected)` on a runtime thread,
@@ -337,7 +337,8 @@ PyObject* transport_counters(PyObject* self, PyObject*) {
 // reported as unraisable.
 class PythonStateHook {
  public:
-  PythonStateHook(Ref callback, Ref loop) : callback_(std::move(callback)), loop_(std::move(loop)) {}
+  PythonStateHook(Ref callback, Ref loop)
+      : callback_(std::move(callback)), loop_(std::move(loop)) {}
   ~PythonStateHook() {
     if (python_exiting()) {
       callback_.release();  // the interpreter is going away
@@ -489,15 +490,15 @@ void log_trace(engine::Monitor& monitor) {
   Ref list = Ref::steal(PyList_New(0));
   for (std::size_t i = 0; list && i < records.size(); ++i) {
     const auto& r = records[i];
-    Ref txn = r.transaction_id ? Ref::steal(PyLong_FromLong(*r.transaction_id))
-                               : Ref::borrow(Py_None);
-    Ref latency = r.latency_ns ? Ref::steal(PyFloat_FromDouble(
-                                     static_cast<double>(*r.latency_ns) / 1e9))
-                               : Ref::borrow(Py_None);
-    Ref item = Ref::steal(Py_BuildValue(
-        "(OiOy#O)", r.sent ? Py_True : Py_False, static_cast<int>(r.unit), txn.get(),
-        reinterpret_cast<const char*>(r.bytes.data()), static_cast<Py_ssize_t>(r.bytes.size()),
-        latency.get()));
+    Ref txn =
+        r.transaction_id ? Ref::steal(PyLong_FromLong(*r.transaction_id)) : Ref::borrow(Py_None);
+    Ref latency = r.latency_ns
+                      ? Ref::steal(PyFloat_FromDouble(static_cast<double>(*r.latency_ns) / 1e9))
+                      : Ref::borrow(Py_None);
+    Ref item =
+        Ref::steal(Py_BuildValue("(OiOy#O)", r.sent ? Py_True : Py_False, static_cast<int>(r.unit),
+                                 txn.get(), reinterpret_cast<const char*>(r.bytes.data()),
+                                 static_cast<Py_ssize_t>(r.bytes.size()), latency.get()));
     if (!item || PyList_Append(list.get(), item.get()) < 0) list = Ref();
   }
   Ref module = list ? Ref::steal(PyImport_ImportModule("tessaly._client")) : Ref();
@@ -585,8 +586,8 @@ PyObject* issue_broadcast(ClientObject* client, core::ClientRequest request) {
   auto job_for = [&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
     auto call = handle->submit_broadcast(std::move(request), turnaround, std::move(ready));
     if (!call) return raise_client_error(call.error()), nullptr;
-    return std::make_unique<RequestJob>(std::move(*call), kBroadcast, nullptr, false,
-                                        std::nullopt, traced(handle));
+    return std::make_unique<RequestJob>(std::move(*call), kBroadcast, nullptr, false, std::nullopt,
+                                        traced(handle));
   };
   if (client->async) return make_awaitable(job_for).release();
   if (!check_blocking_allowed()) return nullptr;
@@ -651,8 +652,7 @@ PyObject* issue_async(ClientObject* client, core::ClientRequest request,
         auto call = handle->submit_batched(std::move(request), std::move(ready), needs_flush);
         if (!call) return raise_client_error(call.error()), nullptr;
         return std::make_unique<RequestJob>(std::move(*call), operation, std::move(asked),
-                                            handle->one_at_a_time(), std::nullopt,
-                                            traced(handle));
+                                            handle->one_at_a_time(), std::nullopt, traced(handle));
       },
       handle->direct_path());
   if (future && needs_flush && !schedule_flush(handle)) {
@@ -785,8 +785,7 @@ constexpr PythonMethod kPythonMethods[] = {
      "length=None)",
      "Read ``count`` values of ``type`` (see :mod:`tessaly.values`) stored in ``order`` from\n"
      "the holding or input registers at ``address``. Returns a list."},
-    {"write_values",
-     "write_values($self, address, type, values, order=\"ABCD\", *, length=None)",
+    {"write_values", "write_values($self, address, type, values, order=\"ABCD\", *, length=None)",
      "Encode ``values`` as ``type`` in ``order`` (see :mod:`tessaly.values`) and write them\n"
      "with one write of multiple registers (at most 123 registers). Returns the echo\n"
      "``(address, quantity)``."},
@@ -825,8 +824,8 @@ int set_limit(PyObject* self, PyObject* value, void*) {
   auto limit = to_u16(value);
   if (!limit) return -1;
   if (*limit == 0 || *limit > Max) {
-    const std::string text = "a read limit must be in 1.." + std::to_string(Max) + ", not " +
-                             std::to_string(*limit);
+    const std::string text =
+        "a read limit must be in 1.." + std::to_string(Max) + ", not " + std::to_string(*limit);
     raise_message(ExceptionClass::ModbusInvalidArgument, text.c_str());
     return -1;
   }
@@ -835,11 +834,9 @@ int set_limit(PyObject* self, PyObject* value, void*) {
 }
 
 PyGetSetDef kClientLimits[] = {
-    {"max_registers",
-     get_limit<&ClientObject::max_registers, core::kMaxRegisterRun>,
+    {"max_registers", get_limit<&ClientObject::max_registers, core::kMaxRegisterRun>,
      set_limit<&ClientObject::max_registers, core::kMaxRegisterRun>,
-     "The most registers one read request of this client asks for (1..125, default 125).",
-     nullptr},
+     "The most registers one read request of this client asks for (1..125, default 125).", nullptr},
     {"max_bits", get_limit<&ClientObject::max_bits, core::kMaxBitRun>,
      set_limit<&ClientObject::max_bits, core::kMaxBitRun>,
      "The most coils or discrete inputs one read request asks for (1..2000, default 2000).",
@@ -962,13 +959,13 @@ PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* c
                            "clear_request_timeout($self)"));
   methods.push_back(method("has_pending_requests", transport_has_pending, METH_NOARGS,
                            "has_pending_requests($self)"));
-  methods.push_back(method(
-      "create_broadcast_client", transport_create_broadcast_client, kFastKw,
-      "create_broadcast_client($self, turnaround_ms=100)",
-      "A client for unit 0, whose writes (and raw requests) reach every device and are\n"
-      "answered by none: each returns None once its frame is sent, on a serial line after\n"
-      "``turnaround_ms`` more, while the devices act on it. Reads raise\n"
-      "``ModbusInvalidArgument``."));
+  methods.push_back(
+      method("create_broadcast_client", transport_create_broadcast_client, kFastKw,
+             "create_broadcast_client($self, turnaround_ms=100)",
+             "A client for unit 0, whose writes (and raw requests) reach every device and are\n"
+             "answered by none: each returns None once its frame is sent, on a serial line after\n"
+             "``turnaround_ms`` more, while the devices act on it. Reads raise\n"
+             "``ModbusInvalidArgument``."));
   methods.push_back(method(
       "set_max_in_flight", transport_set_max_in_flight, kFastKw, "set_max_in_flight($self, limit)",
       "At most ``limit`` (1..1000, default 1000) requests on the wire at once; the rest wait\n"
@@ -983,16 +980,16 @@ PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* c
       "doubles up to ``max_delay_ms``, with up to a fifth taken off at random; a request\n"
       "made before the next attempt is due fails at once with ``ModbusConnectionError``.\n"
       "Off (the default), a lost connection stays lost."));
-  methods.push_back(method(
-      "set_tracing", transport_set_tracing, kFastKw, "set_tracing($self, enabled)",
-      "Log every frame sent and received to the ``tessaly`` logger at DEBUG: direction,\n"
-      "peer, unit, transaction id (TCP), the bytes in hex and the answer's latency."));
-  methods.push_back(method(
-      "counters", transport_counters, METH_NOARGS, "counters($self)",
-      "A dict of what this transport has done: ``requests``, ``answers``, ``exceptions``\n"
-      "(device exceptions among the answers), ``timeouts``, ``connection_losses``,\n"
-      "``bytes_sent``, ``bytes_received`` (whole frames), ``latency_mean`` and\n"
-      "``latency_max`` (seconds, None before the first answer)."));
+  methods.push_back(
+      method("set_tracing", transport_set_tracing, kFastKw, "set_tracing($self, enabled)",
+             "Log every frame sent and received to the ``tessaly`` logger at DEBUG: direction,\n"
+             "peer, unit, transaction id (TCP), the bytes in hex and the answer's latency."));
+  methods.push_back(
+      method("counters", transport_counters, METH_NOARGS, "counters($self)",
+             "A dict of what this transport has done: ``requests``, ``answers``, ``exceptions``\n"
+             "(device exceptions among the answers), ``timeouts``, ``connection_losses``,\n"
+             "``bytes_sent``, ``bytes_received`` (whole frames), ``latency_mean`` and\n"
+             "``latency_max`` (seconds, None before the first answer)."));
   methods.push_back(method(
       "on_state_change", transport_on_state_change, METH_O, "on_state_change($self, callback)",
       "Call ``callback(connected)`` whenever the transport connects or loses its connection\n"
@@ -1042,15 +1039,16 @@ const char* const kSerialTransportNames[2][2] = {
 
 bool create_transports_and_clients(State& st, bool async) {
   const int transport_size = sizeof(TransportObject), client_size = sizeof(ClientObject);
-  if (!create_final(st.tcp_client[async],
-                    async ? "tessaly.AsyncTcpModbusClient" : "tessaly.TcpModbusClient", client_size,
-                    dealloc<ClientObject>,
-                    client_methods(async, [async](OperationId) { return !async; }), kClientLimits) ||
-      !create_final(st.serial_client[async],
-                    async ? "tessaly.AsyncSerialModbusClient" : "tessaly.SerialModbusClient",
-                    client_size, dealloc<ClientObject>,
-                    client_methods(async, [async](OperationId id) { return !async && serial_doc(id); }),
-                    kClientLimits))
+  if (!create_final(
+          st.tcp_client[async], async ? "tessaly.AsyncTcpModbusClient" : "tessaly.TcpModbusClient",
+          client_size, dealloc<ClientObject>,
+          client_methods(async, [async](OperationId) { return !async; }), kClientLimits) ||
+      !create_final(
+          st.serial_client[async],
+          async ? "tessaly.AsyncSerialModbusClient" : "tessaly.SerialModbusClient", client_size,
+          dealloc<ClientObject>,
+          client_methods(async, [async](OperationId id) { return !async && serial_doc(id); }),
+          kClientLimits))
     return false;
   if (!create_final(st.tcp_transport[async],
                     async ? "tessaly.AsyncTcpTransport" : "tessaly.TcpTransport", transport_size,
