@@ -122,6 +122,12 @@ class FakeDevice {
     if (connection_ >= 0) ::close(connection_);
     connection_ = -1;
   }
+  // Closes with a reset instead of an orderly end: the peer's next read fails with ECONNRESET.
+  void reset_connection() {
+    const linger abort{1, 0};
+    ::setsockopt(connection_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close_connection();
+  }
   int connection() const { return connection_; }
 
  private:

@@ -84,11 +84,11 @@ bool ClientHandle::send_command(ClientCommand command) {
   return room->take();
 }
 
-ClientResult<std::shared_ptr<ReplySlot<core::Status>>> ClientHandle::submit_connect(
+ClientResult<std::shared_ptr<ReplySlot<ConnectStatus>>> ClientHandle::submit_connect(
     std::function<void()> on_ready) {
-  auto slot = std::make_shared<ReplySlot<core::Status>>();
+  auto slot = std::make_shared<ReplySlot<ConnectStatus>>();
   if (on_ready) slot->on_ready(std::move(on_ready));
-  if (!send_command(ConnectCommand{ReplySender<core::Status>(slot)}))
+  if (!send_command(ConnectCommand{ReplySender<ConnectStatus>(slot)}))
     return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));
   return slot;
 }
@@ -98,11 +98,9 @@ ClientResult<void> ClientHandle::connect() {
   if (!submitted) return std::unexpected(submitted.error());
   auto& slot = *submitted;
   if (slot->wait_until(std::chrono::steady_clock::time_point::max()) !=
-      ReplySlot<core::Status>::Filled)
+      ReplySlot<ConnectStatus>::Filled)
     return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));
-  auto status = slot->take();
-  if (!status) return std::unexpected(ClientError(status.error()));
-  return {};
+  return slot->take();
 }
 
 ClientResult<void> ClientHandle::disconnect() {

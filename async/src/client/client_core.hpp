@@ -34,11 +34,17 @@ enum class ClientErrorKind : std::uint8_t {
 struct ClientError {
   ClientErrorKind kind = ClientErrorKind::Core;
   core::CoreError core{};
+  // The operating system's reason, where it gave one: why a connect or open failed, why a
+  // connection was lost. Detail beside the error: errors that differ only in it compare equal.
+  core::OsCause cause{};
 
   ClientError() = default;
   ClientError(core::CoreError error) : core(error) {}  // NOLINT: a core error is a client error
+  ClientError(core::CoreError error, core::OsCause os) : core(error), cause(os) {}
   explicit ClientError(ClientErrorKind k, core::CoreError error = {}) : kind(k), core(error) {}
-  friend bool operator==(const ClientError&, const ClientError&) = default;
+  friend bool operator==(const ClientError& a, const ClientError& b) {
+    return a.kind == b.kind && a.core == b.core;
+  }
 };
 
 template <typename T>
@@ -47,8 +53,10 @@ using ClientResult = std::expected<T, ClientError>;
 using Reply = std::expected<core::ClientResponse, ClientError>;
 using ReplySlotPtr = std::shared_ptr<ReplySlot<Reply>>;
 
+// A failed connect answers with its reason (ClientError::cause) beside the error.
+using ConnectStatus = ClientResult<void>;
 struct ConnectCommand {
-  ReplySender<core::Status> reply;
+  ReplySender<ConnectStatus> reply;
 };
 struct RequestCommand {
   core::ClientRequest request;
@@ -222,7 +230,7 @@ class ClientHandle {
   // Opens (or reopens) the transport; blocks the caller until the task answers.
   ClientResult<void> connect();
   // Queues Connect and returns its reply slot (`on_ready` as for submit), or WorkerClosed.
-  ClientResult<std::shared_ptr<ReplySlot<core::Status>>> submit_connect(
+  ClientResult<std::shared_ptr<ReplySlot<ConnectStatus>>> submit_connect(
       std::function<void()> on_ready = {});
   // Asks the task to fail everything pending and drop the transport; does not wait.
   ClientResult<void> disconnect();

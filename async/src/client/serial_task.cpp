@@ -167,10 +167,13 @@ void SerialTask::queue(RequestCommand request) {
   waiting_.push_back(std::move(request));
 }
 
-// (Lock held.) Opens the line and starts its writer and reader.
-core::Status SerialTask::open_line() {
-  auto opened = serial::open_serial(executor_, config_, mode_, core::FrameDirection::Response);
-  if (!opened) return std::unexpected(opened.error());
+// (Lock held.) Opens the line and starts its writer and reader. A failure carries the operating
+// system's reason.
+ConnectStatus SerialTask::open_line() {
+  core::OsCause cause;
+  auto opened =
+      serial::open_serial(executor_, config_, mode_, core::FrameDirection::Response, &cause);
+  if (!opened) return std::unexpected(ClientError(opened.error(), cause));
   line_ = std::make_shared<Line>(std::move(*opened));
   caller_reading_ = false;
   const std::uint64_t generation = ++generation_;

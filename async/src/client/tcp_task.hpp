@@ -323,16 +323,18 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     return !connection_ && pacing_.due();
   }
 
-  asio::awaitable<core::Status> open_connection() {
-    auto connection = co_await net::connect_tcp(host_, port_);
-    if (!connection) co_return std::unexpected(connection.error());
+  // A failure carries the operating system's reason.
+  asio::awaitable<ConnectStatus> open_connection() {
+    core::OsCause cause;
+    auto connection = co_await net::connect_tcp(host_, port_, &cause);
+    if (!connection) co_return std::unexpected(ClientError(connection.error(), cause));
     {
       Lock lock(mutex_);
       connection_ = std::make_shared<Connection>(quiet(std::move(connection->socket())));
       ++generation_;
     }
     if (monitor_->set_connected(true)) monitor_->report_state(true);
-    co_return core::Status{};
+    co_return ConnectStatus{};
   }
 
   void refill() {
@@ -461,8 +463,9 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     std::vector<PendingRequest> failed;
     for (auto id : ids)
       if (auto request = pending_.take(id)) failed.push_back(std::move(*request));
+    const core::OsCause cause = connection_ ? connection_->cause() : core::OsCause{};
     connection_lost();
-    for (auto& request : failed) request.reply.send(std::unexpected(error));
+    for (auto& request : failed) request.reply.send(std::unexpected(ClientError(error, cause)));
   }
 
   // The connection's socket is moved to an I/O context that never runs: callers and loops read
@@ -582,7 +585,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   }
 
   // Everything owed fails at once: requests on the wire and requests waiting for room alike.
-  void fail_all(core::CoreError error) {
+  void fail_all(const ClientError& error) {
     // The count is published before any caller wakes, so none of them sees a stale one.
     std::vector<PendingRequest> failed;
     failed.reserve(pending_.size());
@@ -613,11 +616,13 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     out_ids_.clear();
   }
 
-  // `counted`: lost rather than closed or replaced on the user's request.
+  // `counted`: lost rather than closed or replaced on the user's request. What the operating
+  // system said when the connection failed (a reset), if it said anything, goes with the error.
   void connection_lost(bool counted = true) {
     const bool had = connection_ != nullptr;
+    const core::OsCause cause = had ? connection_->cause() : core::OsCause{};
     drop_connection();
-    fail_all(core::CoreErrorKind::ConnectionClosed);
+    fail_all(ClientError(core::CoreErrorKind::ConnectionClosed, cause));
     if (!had) return;
     if (counted) monitor_->lost();
     // Reported from the strand: the state hook may run Python, never under the lock.

@@ -54,9 +54,16 @@ class StopSignal {
   std::function<void()> stopper_;
 };
 
+// Why binding failed: the text users see, and the operating system's reason behind it.
+struct BindFailure {
+  std::string text;
+  core::OsCause cause;
+};
+
 // Binds a listening socket (address reuse, backlog 128) to "host:port" or a socket address,
-// trying each resolved address in turn; the operating system's text on failure.
-asio::awaitable<std::expected<asio::ip::tcp::acceptor, std::string>> bind_tcp_acceptor(
+// trying each resolved address in turn. On failure the operating system's text and reason (of
+// the last address tried), or the resolver's.
+asio::awaitable<std::expected<asio::ip::tcp::acceptor, BindFailure>> bind_tcp_acceptor(
     const std::string& address);
 
 // How an accept loop is stopped: `attach` registers the loop's stopper (false when a stop is
@@ -92,11 +99,12 @@ struct SerialListenerConfig {
 // Opens the port (on the caller's executor, which must be a strand when `stop` is given) and
 // serves one session on it. Ends with success when stopped (a stop that was waiting ends it
 // before the port is opened), otherwise with what ended the session, or Core with the opening
-// error. Stopping the executor also ends it, closing the port.
+// error (and its reason). Stopping the executor also ends it, closing the port.
 asio::awaitable<std::expected<void, ServerError>> run_serial_listener(SerialListenerConfig config);
 
 // Binds (address reuse, backlog 128) and accepts until stopped; sessions outlive it. Ends with
-// success when stopped, Bind when binding failed, ClientClosed when accepting failed.
+// success when stopped, Bind (with its reason) when binding failed, ClientClosed when accepting
+// failed.
 asio::awaitable<std::expected<void, ServerError>> run_tcp_listener(TcpListenerConfig config);
 
 }  // namespace tessaly::engine

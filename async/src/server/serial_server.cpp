@@ -27,9 +27,11 @@ asio::awaitable<RunResult> serve_line(const SerialListenerConfig& config,
                                       std::shared_ptr<asio::steady_timer> timer,
                                       std::shared_ptr<bool> stopped) {
   auto executor = co_await asio::this_coro::executor;
-  auto opened =
-      serial::open_serial(executor, config.line, config.line.mode, core::FrameDirection::Request);
-  if (!opened) co_return std::unexpected(ServerError{ServerErrorKind::Core, opened.error(), {}});
+  core::OsCause cause;
+  auto opened = serial::open_serial(executor, config.line, config.line.mode,
+                                    core::FrameDirection::Request, &cause);
+  if (!opened)
+    co_return std::unexpected(ServerError{ServerErrorKind::Core, opened.error(), {}, cause});
   ServerSession<serial::SerialConnection> session(std::move(*opened), core::TransportKind::Serial,
                                                   config.line.mode, config.unit_id,
                                                   config.application);

@@ -27,6 +27,8 @@ struct ServerError {
   ServerErrorKind kind = ServerErrorKind::Core;
   core::CoreError core{};
   std::string bind_error;  // the operating system's text, for Bind
+  // The operating system's reason, where it gave one: why binding or opening the port failed.
+  core::OsCause cause{};
 
   static ServerError client_closed() { return {ServerErrorKind::ClientClosed, {}, {}}; }
   static ServerError from(core::CoreError error) {

@@ -1,4 +1,6 @@
 // The TCP listener, the accept loop it shares with the gateway, and binding a listening socket.
+#include <netdb.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -17,8 +19,8 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-ServerError bind_error(std::string text) {
-  return ServerError{ServerErrorKind::Bind, {}, std::move(text)};
+ServerError bind_error(BindFailure failure) {
+  return ServerError{ServerErrorKind::Bind, {}, std::move(failure.text), failure.cause};
 }
 
 asio::awaitable<std::expected<asio::ip::tcp::acceptor, ServerError>> bind_listener(
@@ -41,19 +43,23 @@ asio::awaitable<void> start_apart(asio::awaitable<void> session) {
 }  // namespace
 
 // The text is a socket address, or else "host:port" split at its last ':'.
-asio::awaitable<std::expected<asio::ip::tcp::acceptor, std::string>> bind_tcp_acceptor(
+asio::awaitable<std::expected<asio::ip::tcp::acceptor, BindFailure>> bind_tcp_acceptor(
     const std::string& address) {
   auto executor = co_await asio::this_coro::executor;
   const auto colon = address.rfind(':');
-  if (colon == std::string::npos) co_return std::unexpected(std::string("invalid socket address"));
+  if (colon == std::string::npos)
+    co_return std::unexpected(BindFailure{"invalid socket address", {}});
   std::string host = address.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   asio::ip::tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] =
       co_await resolver.async_resolve(host, address.substr(colon + 1), kTuple);
-  if (resolve_error || endpoints.empty())
-    co_return std::unexpected(std::string("could not resolve to any address"));
+  if (resolve_error || endpoints.empty()) {
+    const core::OsCause cause =
+        resolve_error ? net::os_cause(resolve_error) : core::OsCause{EAI_NONAME, true};
+    co_return std::unexpected(BindFailure{"could not resolve to any address", cause});
+  }
   std::error_code last;
   for (const auto& entry : endpoints) {
     asio::ip::tcp::acceptor acceptor(executor);
@@ -65,7 +71,7 @@ asio::awaitable<std::expected<asio::ip::tcp::acceptor, std::string>> bind_tcp_ac
     if (!error) co_return acceptor;
     last = error;
   }
-  co_return std::unexpected(last.message());
+  co_return std::unexpected(BindFailure{last.message(), net::os_cause(last)});
 }
 
 asio::awaitable<std::error_code> accept_connections(

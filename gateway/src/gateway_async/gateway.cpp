@@ -201,7 +201,9 @@ asio::awaitable<void> run_session(net::TcpConnection upstream, std::shared_ptr<S
 
 asio::awaitable<std::expected<void, GatewayError>> accept_loop(GatewayRun run) {
   auto bound = co_await engine::bind_tcp_acceptor(run.bind_address);
-  if (!bound) co_return std::unexpected(GatewayError{GatewayErrorKind::Bind, bound.error()});
+  if (!bound)
+    co_return std::unexpected(
+        GatewayError{GatewayErrorKind::Bind, bound.error().text, bound.error().cause});
   auto shared = std::make_shared<Shared>();
   shared->channels = std::move(run.channels);
   shared->routes = std::move(run.routes);
@@ -218,7 +220,9 @@ asio::awaitable<std::expected<void, GatewayError>> accept_loop(GatewayRun run) {
       [shared](net::TcpConnection upstream) { return run_session(std::move(upstream), shared); };
   auto error =
       co_await engine::accept_connections(std::move(*bound), std::move(stopping), std::move(serve));
-  if (error) co_return std::unexpected(GatewayError{GatewayErrorKind::Accept, error.message()});
+  if (error)
+    co_return std::unexpected(
+        GatewayError{GatewayErrorKind::Accept, error.message(), net::os_cause(error)});
   co_return std::expected<void, GatewayError>{};
 }
 
@@ -228,8 +232,10 @@ asio::awaitable<std::expected<Channels, ConnectFailure>> connect_downstreams(
     std::vector<TcpDownstream> downstreams) {
   Channels channels;
   for (auto& downstream : downstreams) {
-    auto connection = co_await net::connect_tcp(downstream.host, downstream.port);
-    if (!connection) co_return std::unexpected(ConnectFailure{downstream, connection.error()});
+    core::OsCause cause;
+    auto connection = co_await net::connect_tcp(downstream.host, downstream.port, &cause);
+    if (!connection)
+      co_return std::unexpected(ConnectFailure{downstream, connection.error(), cause});
     auto channel = std::make_shared<DownstreamChannel>();
     channel->target = downstream;
     channel->connection = std::make_shared<net::TcpConnection>(std::move(*connection));

@@ -39,6 +39,7 @@ using Channels = std::vector<std::shared_ptr<DownstreamChannel>>;
 struct ConnectFailure {
   TcpDownstream downstream;
   core::CoreError error;
+  core::OsCause cause{};  // the operating system's reason, if it gave one
 };
 
 // Connects every downstream in list order; the first failure drops what was connected.
@@ -50,6 +51,7 @@ enum class GatewayErrorKind { Bind, Accept, Internal };
 struct GatewayError {
   GatewayErrorKind kind;
   std::string os_error;
+  core::OsCause cause{};  // behind `os_error`, for Bind and Accept
   std::string text() const {
     switch (kind) {
       case GatewayErrorKind::Bind:

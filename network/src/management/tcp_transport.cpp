@@ -1,6 +1,7 @@
 // TCP transport: connect, send whole frames, receive whole frames.
 #include "management/tcp_transport.hpp"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -45,6 +46,35 @@ core::CoreError map_tcp_error(const std::error_code& error) {
   return CoreErrorKind::IoError;
 }
 
+core::OsCause os_cause(const std::error_code& error) {
+  if (!error) return {};
+  if (error.category() == std::system_category() ||
+      error.category() == asio::error::get_system_category())
+    return {error.value(), false};
+  // The resolver turned getaddrinfo's code into one of these; turn it back.
+  if (error.category() == asio::error::get_netdb_category()) {
+    switch (error.value()) {
+      case asio::error::host_not_found:
+        return {EAI_NONAME, true};
+      case asio::error::host_not_found_try_again:
+        return {EAI_AGAIN, true};
+      case asio::error::no_recovery:
+        return {EAI_FAIL, true};
+#ifdef EAI_NODATA
+      case asio::error::no_data:
+        return {EAI_NODATA, true};
+#endif
+      default:
+        return {};
+    }
+  }
+  if (error.category() == asio::error::get_addrinfo_category()) {
+    if (error == asio::error::service_not_found) return {EAI_SERVICE, true};
+    if (error == asio::error::socket_type_not_supported) return {EAI_SOCKTYPE, true};
+  }
+  return {};
+}
+
 void set_no_delay(asio::ip::tcp::socket& socket) {
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -63,6 +93,7 @@ void TcpConnection::close() {
 
 core::CoreError TcpConnection::fail_io(const std::error_code& error) {
   const core::CoreError mapped = map_tcp_error(error);
+  cause_ = os_cause(error);
   if (mapped.kind == CoreErrorKind::ConnectionClosed) connected_ = false;
   return mapped;
 }
@@ -154,15 +185,23 @@ asio::awaitable<core::Status> TcpConnection::receive(core::Frame& out) {
   }
 }
 
-asio::awaitable<core::Result<TcpConnection>> connect_tcp(std::string host, std::uint16_t port) {
+asio::awaitable<core::Result<TcpConnection>> connect_tcp(std::string host, std::uint16_t port,
+                                                         core::OsCause* cause) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] =
       co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (resolve_error || endpoints.empty()) co_return core::fail(CoreErrorKind::ConnectionFailed);
+  if (resolve_error || endpoints.empty()) {
+    // A name with no address at all is reported as getaddrinfo reports one it does not know.
+    if (cause) *cause = resolve_error ? os_cause(resolve_error) : core::OsCause{EAI_NONAME, true};
+    co_return core::fail(CoreErrorKind::ConnectionFailed);
+  }
   asio::ip::tcp::socket socket(executor);
   auto [connect_error, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
-  if (connect_error) co_return core::fail(CoreErrorKind::ConnectionFailed);
+  if (connect_error) {
+    if (cause) *cause = os_cause(connect_error);
+    co_return core::fail(CoreErrorKind::ConnectionFailed);
+  }
   set_no_delay(socket);
   co_return TcpConnection(std::move(socket));
 }

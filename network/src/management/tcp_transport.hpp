@@ -25,6 +25,9 @@ inline constexpr std::uint16_t kMaxLengthField = 507;
 
 // Operating-system and runtime errors as the TCP transport reports them.
 core::CoreError map_tcp_error(const std::error_code& error);
+// The operating system's reason in an error Asio reports: its errno, or the getaddrinfo code
+// behind the resolver's netdb and addrinfo errors. None for Asio's own conditions (end of file).
+core::OsCause os_cause(const std::error_code& error);
 
 class TcpConnection {
  public:
@@ -54,6 +57,9 @@ class TcpConnection {
   void quick_ack();
 
   bool connected() const { return connected_; }
+  // The operating system's reason for the last send or receive that failed, if it gave one
+  // (ECONNRESET when the peer reset the connection; none for an orderly close).
+  core::OsCause cause() const { return cause_; }
   // Closes the socket now; operations under way complete with an error.
   void close();
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -69,11 +75,14 @@ class TcpConnection {
   std::size_t fill_ = 0;   // the end of the bytes read
   bool drained_ = false;
   bool connected_ = true;
+  core::OsCause cause_;
 };
 
 // Resolves (numeric addresses directly, names away from the I/O threads), tries each address in
-// order and enables TCP_NODELAY. Every failure is ConnectionFailed.
-asio::awaitable<core::Result<TcpConnection>> connect_tcp(std::string host, std::uint16_t port);
+// order and enables TCP_NODELAY. Every failure is ConnectionFailed; `cause`, when given, receives
+// the operating system's reason: the resolver's code, or the error of the last address tried.
+asio::awaitable<core::Result<TcpConnection>> connect_tcp(std::string host, std::uint16_t port,
+                                                         core::OsCause* cause = nullptr);
 
 // Sets TCP_NODELAY, ignoring failure.
 void set_no_delay(asio::ip::tcp::socket& socket);

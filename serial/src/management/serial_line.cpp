@@ -2,6 +2,7 @@
 #include "management/serial_line.hpp"
 
 #include <asm/termbits.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -50,10 +51,11 @@ bool configure(int fd, const SerialConfig& config) {
 
 int open_line(const SerialConfig& config) {
   const int fd = ::open(config.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) return -errno;
   if (ioctl(fd, TIOCEXCL) < 0 || !configure(fd, config)) {
+    const int error = errno;
     ::close(fd);
-    return -1;
+    return -error;
   }
   return fd;
 }

@@ -291,10 +291,13 @@ core::Result<bool> SerialConnection::read_input() {
 
 core::Result<SerialConnection> open_serial(const asio::any_io_executor& executor,
                                            const SerialConfig& config, core::SerialMode framing,
-                                           core::FrameDirection direction) {
+                                           core::FrameDirection direction, core::OsCause* cause) {
   if (config.mode != framing) return core::fail(CoreErrorKind::InvalidConfiguration);
   const int fd = open_line(config);
-  if (fd < 0) return core::fail(CoreErrorKind::ConnectionFailed);
+  if (fd < 0) {
+    if (cause) *cause = core::OsCause{-fd, false};
+    return core::fail(CoreErrorKind::ConnectionFailed);
+  }
   return SerialConnection(executor, fd, framing, direction, config.baud_rate);
 }
 

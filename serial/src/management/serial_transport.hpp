@@ -138,9 +138,11 @@ class SerialConnection {
 
 // Opens the device raw, exclusively, without flow control, at any baud rate, to read frames
 // going `direction`.
-// InvalidConfiguration when the configured mode is not `framing`; ConnectionFailed otherwise.
+// InvalidConfiguration when the configured mode is not `framing`; ConnectionFailed otherwise,
+// with the operating system's reason in `cause` when given (ENOENT, EACCES, ENOTTY, EBUSY...).
 core::Result<SerialConnection> open_serial(const asio::any_io_executor& executor,
                                            const SerialConfig& config, core::SerialMode framing,
-                                           core::FrameDirection direction);
+                                           core::FrameDirection direction,
+                                           core::OsCause* cause = nullptr);
 
 }  // namespace tessaly::serial

@@ -411,6 +411,50 @@ TEST(ClientTask, ConnectFailureThenSuccess) {
   ASSERT_TRUE(device.accept());
 }
 
+TEST(ClientTask, ConnectFailuresCarryTheSystemsReason) {
+  std::uint16_t port;
+  {
+    FakeDevice gone;
+    port = gone.port();
+  }
+  auto refused = ClientHandle::create_tcp("127.0.0.1", port, 1000)->connect();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().cause, (core::OsCause{ECONNREFUSED, false}));
+  serial::SerialConfig missing{"/dev/nope",          9600, 8,
+                               serial::Parity::None, 1,    core::SerialMode::Rtu};
+  auto absent = ClientHandle::create_serial(missing, core::SerialMode::Rtu, 1000)->connect();
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().cause, (core::OsCause{ENOENT, false}));
+}
+
+// Everything a reset connection owed fails with the reset as its reason, on the blocking path
+// (the caller reads) and through the task alike; an orderly close gives no reason.
+TEST(ClientTask, ALostConnectionCarriesTheReset) {
+  for (const bool reset : {true, false}) {
+    for (const bool blocking : {true, false}) {
+      TcpClient client;
+      auto first = blocking ? client.handle->submit_blocking(read_registers())
+                            : client.handle->submit(read_registers());
+      auto second = client.handle->submit(read_registers(1));
+      ASSERT_TRUE(first && second);
+      // Both read: a close with unread input would be a reset too.
+      ASSERT_TRUE(client.device.read_frame());
+      ASSERT_TRUE(client.device.read_frame());
+      if (reset)
+        client.device.reset_connection();
+      else
+        client.device.close_connection();
+      const core::OsCause expected = reset ? core::OsCause{ECONNRESET, false} : core::OsCause{};
+      for (auto* call : {&*first, &*second}) {
+        auto answer = call->wait();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), core_error(CoreErrorKind::ConnectionClosed));
+        EXPECT_EQ(answer.error().cause, expected) << reset << blocking;
+      }
+    }
+  }
+}
+
 TEST(ClientTask, DisconnectFailsEverythingAndKeepsTheTask) {
   TcpClient client;
   auto call = *client.handle->submit(read_registers());

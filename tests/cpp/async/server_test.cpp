@@ -337,6 +337,22 @@ TEST(TcpListener, BindFailures) {
   EXPECT_EQ(unresolved.error().bind_error, "could not resolve to any address");
 }
 
+TEST(TcpListener, BindFailuresCarryTheSystemsReason) {
+  RunningServer server;
+  RunningServer clash(server.port);
+  ASSERT_EQ(clash.done.wait_for(2s), std::future_status::ready);
+  auto result = clash.done.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().cause, (core::OsCause{EADDRINUSE, false}));
+  server.stop->signal();
+  auto app = std::make_shared<FakeApp>();
+  auto unresolved = test::run_sync(run_tcp_listener(
+      TcpListenerConfig{"no-such-host.invalid:502", 1, app, std::make_shared<StopSignal>()}));
+  ASSERT_FALSE(unresolved);
+  EXPECT_TRUE(unresolved.error().cause.resolver);
+  EXPECT_NE(unresolved.error().cause.code, 0);
+}
+
 TEST(SerialSession, BroadcastIsDroppedAndTheUnitIsServed) {
   test::PtyPair pty;
   serial::SerialConfig config{pty.path, 19200, 8, serial::Parity::None, 1, core::SerialMode::Rtu};
@@ -407,6 +423,16 @@ TEST(SerialListener, StopsThroughItsSignal) {
   auto failed = start_serial_listener("/dev/no-such-port", stop, app);
   ASSERT_EQ(failed.wait_for(2s), std::future_status::ready);
   EXPECT_FALSE(failed.get());
+}
+
+TEST(SerialListener, OpenFailureCarriesTheSystemsReason) {
+  auto failed = start_serial_listener("/dev/no-such-port", std::make_shared<StopSignal>(),
+                                      std::make_shared<FakeApp>());
+  ASSERT_EQ(failed.wait_for(2s), std::future_status::ready);
+  auto result = failed.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().core.kind, core::CoreErrorKind::ConnectionFailed);
+  EXPECT_EQ(result.error().cause, (core::OsCause{ENOENT, false}));
 }
 
 }  // namespace

@@ -210,6 +210,7 @@ TEST(Gateway, StopAndBind) {
   auto failed = test::run_sync(run_gateway(clash));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "gateway bind failed: Address already in use");
+  EXPECT_EQ(failed.error().cause, (core::OsCause{EADDRINUSE, false}));
 }
 
 TEST(Gateway, ConnectFailureNamesTheDownstream) {
@@ -220,6 +221,7 @@ TEST(Gateway, ConnectFailureNamesTheDownstream) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().downstream.port, dead);
   EXPECT_EQ(result.error().error.kind, core::CoreErrorKind::ConnectionFailed);
+  EXPECT_EQ(result.error().cause, (core::OsCause{ECONNREFUSED, false}));
 }
 
 }  // namespace

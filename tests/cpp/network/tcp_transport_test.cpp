@@ -1,5 +1,6 @@
 // The TCP transport over loopback: framing by the length field, errors and closed state.
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include "hex.hpp"
 #include "management/tcp_transport.hpp"
@@ -123,6 +124,62 @@ TEST(TcpTransport, ErrorMapping) {
   EXPECT_EQ(sys(ETIMEDOUT), CoreErrorKind::Timeout);
   EXPECT_EQ(sys(EINVAL), CoreErrorKind::IoError);
   EXPECT_EQ(map_tcp_error(asio::error::eof).kind, CoreErrorKind::ConnectionClosed);
+}
+
+// What getaddrinfo itself says of `host`: its EAI code (0 if the name resolves).
+int getaddrinfo_code(const char* host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int code = ::getaddrinfo(host, "502", &hints, &found);
+  if (found) ::freeaddrinfo(found);
+  return code;
+}
+
+TEST(TcpTransport, ConnectFailuresCarryTheSystemsReason) {
+  std::uint16_t closed_port;
+  {
+    FakeDevice device;
+    closed_port = device.port();
+  }
+  core::OsCause cause;
+  EXPECT_FALSE(run_sync(connect_tcp("127.0.0.1", closed_port, &cause)));
+  EXPECT_EQ(cause, (core::OsCause{ECONNREFUSED, false}));
+  // The resolver's failure comes back as the code getaddrinfo gives for the same name.
+  EXPECT_FALSE(run_sync(connect_tcp("no-such-host.invalid", 502, &cause)));
+  EXPECT_TRUE(cause.resolver);
+  EXPECT_EQ(cause.code, getaddrinfo_code("no-such-host.invalid"));
+  EXPECT_NE(cause.code, 0);
+}
+
+TEST(TcpTransport, ReasonsFromAsioErrors) {
+  const std::pair<std::error_code, core::OsCause> table[] = {
+      {asio::error::host_not_found, {EAI_NONAME, true}},
+      {asio::error::host_not_found_try_again, {EAI_AGAIN, true}},
+      {asio::error::no_recovery, {EAI_FAIL, true}},
+      {asio::error::no_data, {EAI_NODATA, true}},
+      {asio::error::service_not_found, {EAI_SERVICE, true}},
+      {asio::error::socket_type_not_supported, {EAI_SOCKTYPE, true}},
+      {std::error_code(ECONNRESET, std::system_category()), {ECONNRESET, false}},
+      {asio::error::connection_refused, {ECONNREFUSED, false}},
+      {asio::error::eof, {}},  // an orderly end: the system gave no reason
+      {std::error_code(), {}},
+  };
+  for (const auto& [error, cause] : table) EXPECT_EQ(os_cause(error), cause) << error.message();
+}
+
+TEST(TcpTransport, AResetIsTheReasonTheConnectionWasLost) {
+  for (const bool reset : {true, false}) {
+    FakeDevice device;
+    auto connection = connect_to(device);
+    if (reset)
+      device.reset_connection();
+    else
+      device.close_connection();
+    EXPECT_EQ(receive(*connection).error().kind, CoreErrorKind::ConnectionClosed);
+    const core::OsCause expected = reset ? core::OsCause{ECONNRESET, false} : core::OsCause{};
+    EXPECT_EQ(connection->cause(), expected);
+  }
 }
 
 }  // namespace

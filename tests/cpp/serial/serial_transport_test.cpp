@@ -90,6 +90,35 @@ TEST(SerialTransport, OpenChecksModeAndDevice) {
   }
 }
 
+TEST(SerialTransport, OpenFailuresCarryTheSystemsReason) {
+  char file[] = "/tmp/tessaly-not-a-tty-XXXXXX";
+  const int fd = ::mkstemp(file);
+  ASSERT_GE(fd, 0);
+  const std::pair<std::string, int> table[] = {
+      {"/dev/does-not-exist", ENOENT},
+      {file, ENOTTY},  // opens, but is no terminal
+      {"/tmp", EISDIR},
+  };
+  auto executor = engine::runtime().get_executor();
+  for (const auto& [path, code] : table) {
+    SerialConfig config{path, 9600, 8, Parity::None, 1, core::SerialMode::Rtu};
+    core::OsCause cause;
+    auto opened =
+        open_serial(executor, config, core::SerialMode::Rtu, core::FrameDirection::Request, &cause);
+    ASSERT_FALSE(opened) << path;
+    EXPECT_EQ(opened.error().kind, CoreErrorKind::ConnectionFailed) << path;
+    EXPECT_EQ(cause, (core::OsCause{code, false})) << path;
+  }
+  ::close(fd);
+  ::unlink(file);
+  // A refused configuration never reached the system.
+  SerialConfig ascii{"/dev/does-not-exist", 9600, 8, Parity::None, 1, core::SerialMode::Ascii};
+  core::OsCause cause;
+  EXPECT_FALSE(
+      open_serial(executor, ascii, core::SerialMode::Rtu, core::FrameDirection::Request, &cause));
+  EXPECT_FALSE(cause);
+}
+
 TEST(SerialTransport, RtuFramesEndAtTheSilence) {
   OpenLine line(core::SerialMode::Rtu);
   std::thread writer([&] {

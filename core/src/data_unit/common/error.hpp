@@ -64,6 +64,17 @@ struct CoreError {
   friend constexpr bool operator==(const CoreError&, const CoreError&) = default;
 };
 
+// The operating system's own reason for a failure, kept beside the CoreError that users see (whose
+// text stays as it is): an errno value, or, when a host name did not resolve, getaddrinfo's EAI_*
+// code. A code of zero: no reason known.
+struct OsCause {
+  int code = 0;
+  bool resolver = false;  // `code` is an EAI_* code, not an errno value
+
+  constexpr explicit operator bool() const { return code != 0; }
+  friend constexpr bool operator==(const OsCause&, const OsCause&) = default;
+};
+
 // The bare variant name, e.g. "InvalidQuantity".
 std::string_view error_name(CoreErrorKind kind);
 // True for the three variants that carry a payload.

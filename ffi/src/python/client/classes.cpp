@@ -75,7 +75,7 @@ std::shared_ptr<ClientHandle> handle_of(PyObject* self) {
 
 class ConnectJob : public AsyncJob {
  public:
-  using Slot = engine::ReplySlot<core::Status>;
+  using Slot = engine::ReplySlot<engine::ConnectStatus>;
   ConnectJob(std::shared_ptr<Slot> slot, Ref transport)
       : slot_(std::move(slot)), transport_(std::move(transport)) {}
   bool wait_until(Clock::time_point limit) override {
@@ -87,7 +87,7 @@ class ConnectJob : public AsyncJob {
       return Ref::steal(
           raise_client_error(engine::ClientError(engine::ClientErrorKind::WorkerClosed)));
     auto status = slot_->take();
-    if (!status) return Ref::steal(raise_core_error(status.error()));
+    if (!status) return Ref::steal(raise_client_error(status.error()));
     return transport_;
   }
 
