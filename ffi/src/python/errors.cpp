@@ -1,8 +1,11 @@
 // Exception classes of tessaly and the conversion of every engine error into them.
 #include "python/errors.hpp"
 
+#include <netdb.h>
+
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -85,7 +88,47 @@ Ref with_message(ExceptionClass which, std::string_view message) {
   return instantiate(which, args.get());
 }
 
+// `exception` with the operating system's reason for it chained, as `raise ... from` would.
+Ref chained(Ref exception, core::OsCause cause, std::string_view target) {
+  if (!exception || !cause) return exception;
+  Ref reason = os_error(cause, target);
+  if (!reason) return {};
+  PyException_SetContext(exception.get(), Ref(reason).release());
+  PyException_SetCause(exception.get(), reason.release());
+  return exception;
+}
+
+// A new instance of one of Python's own classes with args == (message,).
+Ref builtin_with_message(PyObject* type, const std::string& message) {
+  return Ref::steal(
+      PyObject_CallFunction(type, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
+}
+
 }  // namespace
+
+Ref os_error(core::OsCause cause, std::string_view target) {
+  Ref type;
+  const char* text;
+  if (cause.resolver) {
+    Ref socket = Ref::steal(PyImport_ImportModule("socket"));
+    if (!socket) return {};
+    type = Ref::steal(PyObject_GetAttrString(socket.get(), "gaierror"));
+    if (!type) return {};
+    text = ::gai_strerror(cause.code);
+  } else {
+    // Called on OSError itself, the constructor picks the subclass for the errno.
+    type = Ref::borrow(PyExc_OSError);
+    text = std::strerror(cause.code);
+  }
+  if (target.empty()) return Ref::steal(PyObject_CallFunction(type.get(), "is", cause.code, text));
+  return Ref::steal(PyObject_CallFunction(type.get(), "iss#", cause.code, text, target.data(),
+                                          static_cast<Py_ssize_t>(target.size())));
+}
+
+std::string host_port(std::string_view host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+}
 
 bool create_exception_classes(State& state) {
   for (std::size_t i = 0; i < kExceptions.size(); ++i) {
@@ -119,7 +162,9 @@ Ref core_error_to_exception(core::CoreError error) {
   return with_message(which, core::error_text(error).view());
 }
 
-Ref client_error_to_exception(const engine::ClientError& error) {
+namespace {
+
+Ref client_error_exception(const engine::ClientError& error) {
   using K = engine::ClientErrorKind;
   switch (error.kind) {
     case K::WorkerClosed:
@@ -139,7 +184,7 @@ Ref client_error_to_exception(const engine::ClientError& error) {
   return core_error_to_exception(error.core);
 }
 
-Ref server_error_to_exception(const engine::ServerError& error) {
+Ref server_error_exception(const engine::ServerError& error) {
   using K = engine::ServerErrorKind;
   switch (error.kind) {
     case K::ClientClosed:
@@ -156,6 +201,16 @@ Ref server_error_to_exception(const engine::ServerError& error) {
   return core_error_to_exception(error.core);
 }
 
+}  // namespace
+
+Ref client_error_to_exception(const engine::ClientError& error, std::string_view target) {
+  return chained(client_error_exception(error), error.cause, target);
+}
+
+Ref server_error_to_exception(const engine::ServerError& error, std::string_view target) {
+  return chained(server_error_exception(error), error.cause, target);
+}
+
 PyObject* raise_instance(Ref instance) {
   if (instance)
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
@@ -166,12 +221,12 @@ PyObject* raise_core_error(core::CoreError error) {
   return raise_instance(core_error_to_exception(error));
 }
 
-PyObject* raise_client_error(const engine::ClientError& error) {
-  return raise_instance(client_error_to_exception(error));
+PyObject* raise_client_error(const engine::ClientError& error, std::string_view target) {
+  return raise_instance(client_error_to_exception(error, target));
 }
 
-PyObject* raise_server_error(const engine::ServerError& error) {
-  return raise_instance(server_error_to_exception(error));
+PyObject* raise_server_error(const engine::ServerError& error, std::string_view target) {
+  return raise_instance(server_error_to_exception(error, target));
 }
 
 PyObject* raise_message(ExceptionClass which, const char* message) {
@@ -187,13 +242,15 @@ PyObject* raise_connect_failure(const gateway::ConnectFailure& failure) {
   const std::string message = "downstream connect to " + failure.downstream.host + ":" +
                               std::to_string(failure.downstream.port) +
                               " failed: " + std::string(core::error_text(failure.error).view());
-  PyErr_SetString(PyExc_ConnectionError, message.c_str());
-  return nullptr;
+  return raise_instance(chained(builtin_with_message(PyExc_ConnectionError, message), failure.cause,
+                                host_port(failure.downstream.host, failure.downstream.port)));
 }
 
-PyObject* raise_gateway_error(const gateway::GatewayError& error) {
-  PyErr_SetString(PyExc_RuntimeError, error.text().c_str());
-  return nullptr;
+PyObject* raise_gateway_error(const gateway::GatewayError& error, std::string_view bind_address) {
+  const std::string_view target =
+      error.kind == gateway::GatewayErrorKind::Bind ? bind_address : std::string_view{};
+  return raise_instance(
+      chained(builtin_with_message(PyExc_RuntimeError, error.text()), error.cause, target));
 }
 
 }  // namespace tessaly::py

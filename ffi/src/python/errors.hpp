@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "client/client_core.hpp"
 #include "data_unit/common/error.hpp"
@@ -30,15 +31,26 @@ bool create_exception_classes(State& state);
 PyObject* exception_class(ExceptionClass which);
 const char* exception_short_name(ExceptionClass which);
 
-// New exception instances for engine errors (nullptr with a Python error set on failure).
+// The exception Python's own calls raise for the operating system's reason: the OSError
+// subclass that Python picks for the errno (ConnectionRefusedError, FileNotFoundError, ...), or
+// socket.gaierror for a resolver code, with the system's text, and `target` (the "host:port" or
+// device path the failure was about) as its filename unless empty. Nullptr with a Python error
+// set on failure.
+Ref os_error(core::OsCause cause, std::string_view target);
+// "host:port", with an IPv6 address in brackets.
+std::string host_port(std::string_view host, std::uint16_t port);
+
+// New exception instances for engine errors (nullptr with a Python error set on failure). An
+// error that carries the operating system's reason gets its os_error (filename `target`) as
+// __cause__ and __context__, so a traceback shows what the system said; `args` stay the same.
 Ref core_error_to_exception(core::CoreError error);
-Ref client_error_to_exception(const engine::ClientError& error);
-Ref server_error_to_exception(const engine::ServerError& error);
+Ref client_error_to_exception(const engine::ClientError& error, std::string_view target = {});
+Ref server_error_to_exception(const engine::ServerError& error, std::string_view target = {});
 
 // Each sets the Python error and returns nullptr, so callers can `return raise_...(...)`.
 PyObject* raise_core_error(core::CoreError error);
-PyObject* raise_client_error(const engine::ClientError& error);
-PyObject* raise_server_error(const engine::ServerError& error);
+PyObject* raise_client_error(const engine::ClientError& error, std::string_view target = {});
+PyObject* raise_server_error(const engine::ServerError& error, std::string_view target = {});
 // Raises `which` with args == (message,).
 PyObject* raise_message(ExceptionClass which, const char* message);
 // Raises an already built instance.
@@ -46,10 +58,11 @@ PyObject* raise_instance(Ref instance);
 
 // Gateway runs and configuration report through Python's built-in exceptions: ValueError for a
 // configuration the gateway refuses, ConnectionError naming the downstream that could not be
-// reached, RuntimeError for a failed run.
+// reached, RuntimeError for a failed run; the operating system's reason chained as above.
+// `bind_address`: the run's, named by a bind failure.
 PyObject* raise_gateway_config(const std::string& message);
 PyObject* raise_connect_failure(const gateway::ConnectFailure& failure);
-PyObject* raise_gateway_error(const gateway::GatewayError& error);
+PyObject* raise_gateway_error(const gateway::GatewayError& error, std::string_view bind_address);
 
 // A line-setting check: true when it passed, otherwise false with ModbusConfigError raised.
 template <typename T>

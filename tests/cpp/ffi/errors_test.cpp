@@ -1,6 +1,9 @@
 // Error conversion and serial-mode parsing, inside an embedded interpreter.
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "python/enums.hpp"
@@ -121,6 +124,73 @@ TEST(ExceptionClasses, CreatedOnceAndCached) {
   EXPECT_EQ(type, exception_class(ExceptionClass::ModbusInvalidArgument));
   EXPECT_EQ(str_of(value), "Transport is closed");
   Py_XDECREF(type), Py_XDECREF(value), Py_XDECREF(traceback);
+}
+
+Ref attribute(PyObject* object, const char* name) {
+  return Ref::steal(PyObject_GetAttrString(object, name));
+}
+
+// The operating system's reason becomes the exception Python's own calls raise for it.
+TEST(OsError, AsPythonRaisesIt) {
+  struct Case {
+    core::OsCause cause;
+    const char* target;
+    const char* cls;
+    const char* text;
+  };
+  const Case table[] = {
+      {{ECONNREFUSED, false},
+       "127.0.0.1:1502",
+       "builtins.ConnectionRefusedError",
+       std::strerror(ECONNREFUSED)},
+      {{ENOENT, false}, "/dev/ttyUSB9", "builtins.FileNotFoundError", std::strerror(ENOENT)},
+      {{EACCES, false}, "/dev/ttyS0", "builtins.PermissionError", std::strerror(EACCES)},
+      {{ENOTTY, false}, "/etc/hostname", "builtins.OSError", std::strerror(ENOTTY)},
+      {{EADDRINUSE, false}, "0.0.0.0:502", "builtins.OSError", std::strerror(EADDRINUSE)},
+      {{ECONNRESET, false}, "", "builtins.ConnectionResetError", std::strerror(ECONNRESET)},
+      {{EAI_NONAME, true}, "plc.invalid:502", "socket.gaierror", ::gai_strerror(EAI_NONAME)},
+      {{EAI_AGAIN, true}, "plc.invalid:502", "socket.gaierror", ::gai_strerror(EAI_AGAIN)},
+  };
+  for (const auto& c : table) {
+    Ref error = os_error(c.cause, c.target);
+    ASSERT_TRUE(error) << c.target;
+    EXPECT_EQ(type_name(error.get()), c.cls);
+    EXPECT_EQ(PyLong_AsLong(attribute(error.get(), "errno").get()), c.cause.code);
+    EXPECT_EQ(str_of(attribute(error.get(), "strerror").get()), c.text);
+    Ref filename = attribute(error.get(), "filename");
+    if (*c.target)
+      EXPECT_EQ(str_of(filename.get()), c.target);
+    else
+      EXPECT_EQ(filename.get(), Py_None);
+  }
+  EXPECT_EQ(host_port("127.0.0.1", 502), "127.0.0.1:502");
+  EXPECT_EQ(host_port("::1", 1502), "[::1]:1502");
+}
+
+// The reason is chained as `raise ... from` would; the exception itself does not change.
+TEST(OsError, ChainedBehindTheEngineError) {
+  using engine::ClientError;
+  using engine::ServerError;
+  const ClientError refused(CoreErrorKind::ConnectionFailed, {ECONNREFUSED, false});
+  const ServerError in_use{
+      engine::ServerErrorKind::Bind, {}, "Address already in use", {EADDRINUSE, false}};
+  const std::pair<Ref, const char*> chained[] = {
+      {client_error_to_exception(refused, "127.0.0.1:1502"), "ConnectionFailed"},
+      {server_error_to_exception(in_use, "127.0.0.1:502"),
+       "Server bind failed: Address already in use"},
+  };
+  for (const auto& [exception, message] : chained) {
+    ASSERT_TRUE(exception);
+    EXPECT_EQ(str_of(attribute(exception.get(), "args").get()),
+              "('" + std::string(message) + "',)");
+    Ref cause = attribute(exception.get(), "__cause__");
+    EXPECT_TRUE(PyObject_IsInstance(cause.get(), PyExc_OSError));
+    EXPECT_EQ(attribute(exception.get(), "__context__").get(), cause.get());
+    EXPECT_EQ(attribute(exception.get(), "__suppress_context__").get(), Py_True);
+  }
+  // No reason, no cause.
+  Ref plain = client_error_to_exception(ClientError(CoreErrorKind::ConnectionClosed), "x:1");
+  EXPECT_EQ(attribute(plain.get(), "__cause__").get(), Py_None);
 }
 
 // Returns the mode, or the raised exception's class name and message.

@@ -73,11 +73,12 @@ std::shared_ptr<ClientHandle> handle_of(PyObject* self) {
 // ------------------------------------------------------------------------------------------
 // Constructors
 
+// `target`: what was connected to ("host:port" or the device path), which a failure names.
 class ConnectJob : public AsyncJob {
  public:
   using Slot = engine::ReplySlot<engine::ConnectStatus>;
-  ConnectJob(std::shared_ptr<Slot> slot, Ref transport)
-      : slot_(std::move(slot)), transport_(std::move(transport)) {}
+  ConnectJob(std::shared_ptr<Slot> slot, Ref transport, std::string target)
+      : slot_(std::move(slot)), transport_(std::move(transport)), target_(std::move(target)) {}
   bool wait_until(Clock::time_point limit) override {
     return slot_->wait_until(limit) != Slot::Empty;
   }
@@ -87,32 +88,33 @@ class ConnectJob : public AsyncJob {
       return Ref::steal(
           raise_client_error(engine::ClientError(engine::ClientErrorKind::WorkerClosed)));
     auto status = slot_->take();
-    if (!status) return Ref::steal(raise_client_error(status.error()));
+    if (!status) return Ref::steal(raise_client_error(status.error(), target_));
     return transport_;
   }
 
  private:
   std::shared_ptr<Slot> slot_;
   Ref transport_;
+  std::string target_;
 };
 
 // Connects the new handle and returns the transport (blocking) or an awaitable of it.
 PyObject* finish_open(PyObject* cls, std::shared_ptr<ClientHandle> handle, PyObject* client_type,
-                      bool async) {
+                      bool async, std::string target) {
   Ref transport = new_transport(cls, handle, client_type, async);
   if (!transport) return nullptr;
   if (async) {
     return make_awaitable([&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
              auto slot = handle->submit_connect(std::move(ready));
              if (!slot) return raise_client_error(slot.error()), nullptr;
-             return std::make_unique<ConnectJob>(std::move(*slot), transport);
+             return std::make_unique<ConnectJob>(std::move(*slot), transport, std::move(target));
            })
         .release();
   }
   if (!check_blocking_allowed()) return nullptr;
   auto slot = handle->submit_connect();
   if (!slot) return raise_client_error(slot.error());
-  ConnectJob job(std::move(*slot), transport);
+  ConnectJob job(std::move(*slot), transport, std::move(target));
   return run_blocking(job).release();
 }
 
@@ -136,8 +138,9 @@ PyObject* tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     timeout_ms = *value;
   }
   PyObject* client_type = state().tcp_client[async];
+  std::string target = host_port(*host, port);
   auto handle = ClientHandle::create_tcp(std::move(*host), port, timeout_ms);
-  return finish_open(cls, std::move(handle), client_type, async);
+  return finish_open(cls, std::move(handle), client_type, async, std::move(target));
 }
 
 PyObject* sync_tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
@@ -194,8 +197,9 @@ PyObject* serial_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
   if (!check_config(serial::check_stop_bits(config.stop_bits))) return nullptr;
   if (!check_config(serial::check_port_path(config.port))) return nullptr;
   PyObject* client_type = state().serial_client[async];
+  std::string target = config.port;
   auto handle = ClientHandle::create_serial(std::move(config), mode, timeout_ms);
-  return finish_open(cls, std::move(handle), client_type, async);
+  return finish_open(cls, std::move(handle), client_type, async, std::move(target));
 }
 
 template <bool Async, core::SerialMode Mode>

@@ -236,16 +236,20 @@ using Slot = engine::ReplySlot<RunOutcome>;
 
 class GatewayJob : public RunJob<RunOutcome> {
  public:
-  using RunJob::RunJob;
+  GatewayJob(std::shared_ptr<Slot> slot, std::function<void()> stop, std::string bind_address)
+      : RunJob(std::move(slot), std::move(stop)), bind_address_(std::move(bind_address)) {}
 
  protected:
   Ref outcome(RunOutcome result) override {
     if (auto* failure = std::get_if<gateway::ConnectFailure>(&result))
       return Ref::steal(raise_connect_failure(*failure));
     if (auto* error = std::get_if<gateway::GatewayError>(&result))
-      return Ref::steal(raise_gateway_error(*error));
+      return Ref::steal(raise_gateway_error(*error, bind_address_));
     return Ref::borrow(Py_None);
   }
+
+ private:
+  std::string bind_address_;
 };
 
 std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
@@ -289,12 +293,13 @@ PyObject* serve_forever(PyObject* self, PyObject*) {
   auto stop = [stop = gw->stop] { stop->signal(); };
   if (gw->async) {
     return make_awaitable([&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
-             return std::make_unique<GatewayJob>(start(gw, std::move(ready)), stop);
+             return std::make_unique<GatewayJob>(start(gw, std::move(ready)), stop,
+                                                 gw->config->bind_address());
            })
         .release();
   }
   if (!check_blocking_allowed()) return nullptr;
-  GatewayJob job(start(gw, {}), stop);
+  GatewayJob job(start(gw, {}), stop, gw->config->bind_address());
   return run_blocking(job).release();
 }
 

@@ -160,15 +160,26 @@ PyObject* async_serial_new(PyTypeObject* t, PyObject* a, PyObject* k) {
 // ------------------------------------------------------------------------------------------
 // Runs
 
+// What a run binds or opens ("host:port" or the device path), which a failure names.
+std::string target_of(const ServerObject* server) {
+  return server->serial ? server->line.port : server->bind_address;
+}
+
 class ListenerJob : public RunJob<RunResult> {
  public:
-  using RunJob::RunJob;
+  // Stopped through the server's signal; a failure names what the server binds or opens.
+  ListenerJob(std::shared_ptr<Slot> slot, const ServerObject* server)
+      : RunJob(std::move(slot), [stop = server->stop] { stop->signal(); }),
+        target_(target_of(server)) {}
 
  protected:
   Ref outcome(RunResult result) override {
-    if (!result) return Ref::steal(raise_server_error(result.error()));
+    if (!result) return Ref::steal(raise_server_error(result.error(), target_));
     return Ref::borrow(Py_None);
   }
+
+ private:
+  std::string target_;
 };
 
 // A run's end; a listener whose coroutine let an exception escape has failed, it did not stop.
@@ -206,7 +217,8 @@ bool check_path(ServerObject* server) {
 // io_context. It ends only by an error or an interrupt; leaving closes the port.
 class LocalSerialRun : public AsyncJob {
  public:
-  LocalSerialRun(ServerObject* server, std::shared_ptr<engine::ServerApplication> app) {
+  LocalSerialRun(ServerObject* server, std::shared_ptr<engine::ServerApplication> app)
+      : target_(target_of(server)) {
     asio::co_spawn(local_, engine::run_serial_listener({server->line, server->unit, app, {}}),
                    [this](std::exception_ptr escaped, RunResult result) {
                      ended_ = run_result(escaped, std::move(result));
@@ -218,11 +230,12 @@ class LocalSerialRun : public AsyncJob {
   }
   bool abandon() override { return true; }
   Ref finish() override {
-    if (!*ended_) return Ref::steal(raise_server_error(ended_->error()));
+    if (!*ended_) return Ref::steal(raise_server_error(ended_->error(), target_));
     return Ref::borrow(Py_None);
   }
 
  private:
+  std::string target_;
   asio::io_context local_;
   std::optional<RunResult> ended_;
 };
@@ -235,8 +248,7 @@ PyObject* serve_forever(PyObject* self, PyObject*) {
     if (!loop) return nullptr;
     auto app = make_app_handle(server->app, loop.get());
     return make_awaitable([&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
-             return std::make_unique<ListenerJob>(start_run(server, app, std::move(ready)),
-                                                  [stop = server->stop] { stop->signal(); });
+             return std::make_unique<ListenerJob>(start_run(server, app, std::move(ready)), server);
            })
         .release();
   }
@@ -246,7 +258,7 @@ PyObject* serve_forever(PyObject* self, PyObject*) {
     LocalSerialRun run(server, std::move(app));
     return run_blocking(run).release();
   }
-  ListenerJob job(start_run(server, app, {}), [stop = server->stop] { stop->signal(); });
+  ListenerJob job(start_run(server, app, {}), server);
   return run_blocking(job).release();
 }
 
