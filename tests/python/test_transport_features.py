@@ -54,10 +54,8 @@ async def until(condition, seconds=PATIENCE):
 
 
 def changes(seen):
-    """The states reported since the callback was set. A serial line reports its opening from
-    the runtime a moment after open() returns, so a callback set at once mostly hears that
-    True as well, a stale report tolerated here."""
-    return seen[1:] if seen[:1] == [True] else seen
+    """The states reported since the callback was set."""
+    return seen
 
 
 def crc16(data):
@@ -211,12 +209,7 @@ def ignores_first():
     server.close()
 
 
-@pytest.mark.parametrize("give_up", [
-    "time-out",
-    pytest.param("cancellation", marks=pytest.mark.xfail(
-        strict=True, reason="a cancelled asyncio TCP request is given up only at its answer or "
-                            "its deadline, so without a time-out it holds its place for ever")),
-])
+@pytest.mark.parametrize("give_up", ["time-out", "cancellation"])
 async def test_a_request_given_up_frees_the_limit_for_the_one_waiting(ignores_first, give_up):
     transport = await tessaly.AsyncTcpTransport.connect("127.0.0.1", ignores_first.port)
     async with transport:
@@ -586,8 +579,6 @@ async def test_state_on_open_and_close(device, is_async):
         await done(client.read_holding_registers(0, 1))
 
 
-@pytest.mark.xfail(strict=True, reason="an engine ended by close() through its channel reports "
-                                       "no state change")
 async def test_close_that_ends_the_engine_reports_the_state(pty_link):
     # The line is busy with a broadcast's turnaround when close() lets the last reference to
     # the transport's engine go: the disconnect waiting for the engine is dropped with its
@@ -654,8 +645,6 @@ async def test_counters_after_answers_and_a_device_exception(device, is_async):
     assert 0 < mean <= most
 
 
-@pytest.mark.xfail(strict=True, reason="counters() on a closed transport raises "
-                                       "ModbusInvalidArgument('Transport is closed')")
 def test_counters_stay_readable_after_close(pymodbus_tcp):
     port, _ = pymodbus_tcp
     transport = tessaly.TcpTransport.connect("127.0.0.1", port)

@@ -261,7 +261,13 @@ class ClientHandle {
   const std::shared_ptr<Monitor>& monitor() const { return monitor_; }
   // 1..kTcpInFlightLimit requests on the wire at once.
   void set_in_flight_limit(std::size_t limit) {
+    limited_.store(limit < kTcpInFlightLimit, std::memory_order_relaxed);
     if (direct_) direct_->set_in_flight_limit(limit);
+  }
+  // Whether a request given up must tell the task at once, to make room for the next: on a
+  // serial line, and below the default in-flight limit.
+  bool abandon_promptly() const {
+    return one_at_a_time_ || limited_.load(std::memory_order_relaxed);
   }
   void set_options(const ClientOptions& options) {
     if (direct_) direct_->set_options(options);
@@ -296,6 +302,7 @@ class ClientHandle {
   std::shared_ptr<Monitor> monitor_;
   std::atomic<std::uint64_t> timeout_ns_{kDefaultRequestTimeoutNs};
   bool one_at_a_time_ = false;
+  std::atomic<bool> limited_{false};
 };
 
 }  // namespace tessaly::engine

@@ -153,7 +153,7 @@ void SerialTask::queue(RequestCommand request) {
   // With reconnection on, a request finds the line lost and opens it again when an attempt is
   // due; before then it fails at once.
   if (!line_ && pacing_.enabled() && disconnects_due_ == 0 && pacing_.due()) {
-    if (auto opened = open_line(); !opened) {
+    if (auto opened = open_line(true); !opened) {
       pacing_.failed();
       request.reply.send(std::unexpected(opened.error()));
       return;
@@ -169,7 +169,7 @@ void SerialTask::queue(RequestCommand request) {
 
 // (Lock held.) Opens the line and starts its writer and reader. A failure carries the operating
 // system's reason.
-ConnectStatus SerialTask::open_line() {
+ConnectStatus SerialTask::open_line(bool report) {
   core::OsCause cause;
   auto opened =
       serial::open_serial(executor_, config_, mode_, core::FrameDirection::Response, &cause);
@@ -179,7 +179,7 @@ ConnectStatus SerialTask::open_line() {
   const std::uint64_t generation = ++generation_;
   spawn_on_line(writer(shared_from_this(), line_, generation));
   spawn_on_line(reader(shared_from_this(), line_, generation));
-  if (monitor_->set_connected(true))
+  if (monitor_->set_connected(true) && report)
     asio::post(executor_, [monitor = monitor_] { monitor->report_state(true); });
   return {};
 }
@@ -187,7 +187,8 @@ ConnectStatus SerialTask::open_line() {
 void SerialTask::open(ConnectCommand command) {
   // A line being replaced fails what it still owes rather than leaving it unanswered.
   if (line_) lose_line(false);
-  command.reply.send(open_line());
+  // Nobody can be told of the first opening: the transport is not handed out before it.
+  command.reply.send(open_line(false));
 }
 
 // An exception that escapes the writer or the reader loses the line rather than leaving its
@@ -415,6 +416,8 @@ void SerialTask::end() {
   pending_.drain([](PendingRequest) {});  // dropping the senders closes the slots
   waiting_.clear();
   publish();
+  if (monitor_->set_connected(false))
+    asio::post(executor_, [monitor = monitor_] { monitor->report_state(false); });
 }
 
 }  // namespace tessaly::engine

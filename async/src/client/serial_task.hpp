@@ -60,7 +60,7 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
  private:
   asio::awaitable<void> command_loop(std::shared_ptr<SerialTask> self);
   void queue(RequestCommand request);
-  ConnectStatus open_line();
+  ConnectStatus open_line(bool report);
   void open(ConnectCommand command);
   asio::awaitable<void> writer(std::shared_ptr<SerialTask> self, std::shared_ptr<Line> line,
                                std::uint64_t generation);

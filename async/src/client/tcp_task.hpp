@@ -264,6 +264,8 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     in_flight_ = 0;
     waiting_.clear();
     publish();
+    if (monitor_->set_connected(false))
+      asio::post(executor_, [monitor = monitor_] { monitor->report_state(false); });
   }
 
   // Completion of the task's other coroutines: an exception that escaped one of them loses

@@ -22,7 +22,8 @@ using engine::ClientHandle;
 struct TransportObject {
   PyObject_HEAD std::mutex lock;
   std::shared_ptr<ClientHandle> handle;
-  PyObject* client_type;  // borrowed: the class create_client makes
+  std::shared_ptr<engine::Monitor> monitor;  // kept after close: counters stay readable
+  PyObject* client_type;                     // borrowed: the class create_client makes
   bool async;
 };
 
@@ -52,6 +53,7 @@ Ref new_transport(PyObject* type, std::shared_ptr<ClientHandle> handle, PyObject
   if (raw == nullptr) return {};
   auto* object = as_transport(raw);
   new (&object->lock) std::mutex();
+  new (&object->monitor) std::shared_ptr<engine::Monitor>(handle->monitor());
   new (&object->handle) std::shared_ptr<ClientHandle>(std::move(handle));
   object->client_type = client_type;
   object->async = async;
@@ -319,9 +321,7 @@ PyObject* transport_set_tracing(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyObject* transport_counters(PyObject* self, PyObject*) {
-  auto handle = handle_of(self);
-  if (!handle) return nullptr;
-  const auto c = handle->monitor()->counts();
+  const auto c = as_transport(self)->monitor->counts();
   Ref mean = c.answers == 0
                  ? Ref::borrow(Py_None)
                  : Ref::steal(PyFloat_FromDouble(static_cast<double>(c.latency_total_ns) /
@@ -404,12 +404,13 @@ PyObject* transport_on_state_change(PyObject* self, PyObject* callback) {
 
 PyObject* transport_connected(PyObject* self, void*) {
   auto* transport = as_transport(self);
-  std::shared_ptr<ClientHandle> handle;
+  bool open;
   {
     std::lock_guard guard(transport->lock);
-    handle = transport->handle;
+    open = transport->handle != nullptr;
   }
-  return PyBool_FromLong(handle && handle->monitor()->connected());
+  // A closed transport is not connected, even before its task has dropped the connection.
+  return PyBool_FromLong(open && transport->monitor->connected());
 }
 
 PyGetSetDef kTransportState[] = {
@@ -656,7 +657,8 @@ PyObject* issue_async(ClientObject* client, core::ClientRequest request,
         auto call = handle->submit_batched(std::move(request), std::move(ready), needs_flush);
         if (!call) return raise_client_error(call.error()), nullptr;
         return std::make_unique<RequestJob>(std::move(*call), operation, std::move(asked),
-                                            handle->one_at_a_time(), std::nullopt, traced(handle));
+                                            handle->abandon_promptly(), std::nullopt,
+                                            traced(handle));
       },
       handle->direct_path());
   if (future && needs_flush && !schedule_flush(handle)) {
