@@ -159,6 +159,8 @@ void check_decoded(const Pdu& pdu, const Result<P>& response) {
             check(code == fc(FunctionCode::ReportServerId));
             check(same_bytes(id.bytes.view(), counted(pdu)));
           },
+          // Raw answers are made by the client's matching for raw requests, never decoded.
+          [&](const P::Raw&) { check(false); },
       },
       response->body);
 }

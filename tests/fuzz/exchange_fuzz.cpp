@@ -196,6 +196,8 @@ void check_same_request(const R::Body& sent, const Q& got) {
           const auto& q = std::get<Q::EncapsulatedInterfaceTransport>(got.body);
           const std::uint8_t expected[] = {r.code, r.object_id};
           check(q.mei_type == 0x0E && same_bytes(q.data.view(), expected));
+        } else if constexpr (std::is_same_v<T, R::Raw>) {
+          check(false);  // make_request makes no raw requests: the server has no decoding of them
         } else {
           static_assert(std::is_same_v<T, R::EncapsulatedInterfaceTransport>);
           const auto& q = std::get<Q::EncapsulatedInterfaceTransport>(got.body);
