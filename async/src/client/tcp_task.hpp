@@ -373,20 +373,26 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
       return;
     }
     monitor_->sent(id, command.request.unit, frame_.view());
-    const bool broadcast = command.request.unit == core::kBroadcastUnit;
-    if (broadcast) {
-      // Nobody answers (an answer that comes anyway finds no request and is dropped).
-      command.reply.send(broadcast_sent());
-    } else {
-      if (limit_ < kTcpInFlightLimit) refill_when_abandoned(command.reply);
-      // Registered before the bytes leave: the answer may be read before the write completes.
-      pending_.insert(
-          id, PendingRequest{core::request_context(command.request), std::move(command.reply),
-                             command.request.unit, command.timeout_ns, Clock::now()});
-      ++in_flight_;
-      publish();
-      if (!reader_follows) task_reads_if_owed();
+    if (command.request.unit == core::kBroadcastUnit) {
+      // Nobody answers (an answer that comes anyway finds no request and is dropped): done once
+      // the socket has the frame, which must not wait in the batch for a disconnect to drop it.
+      out_.insert(out_.end(), frame_.view().begin(), frame_.view().end());
+      out_ids_.push_back(id);
+      flush();
+      if (connection_)
+        command.reply.send(broadcast_sent());
+      else
+        command.reply.send(core::fail(core::CoreErrorKind::ConnectionClosed));
+      return;
     }
+    if (limit_ < kTcpInFlightLimit) refill_when_abandoned(command.reply);
+    // Registered before the bytes leave: the answer may be read before the write completes.
+    pending_.insert(id,
+                    PendingRequest{core::request_context(command.request), std::move(command.reply),
+                                   command.request.unit, command.timeout_ns, Clock::now()});
+    ++in_flight_;
+    publish();
+    if (!reader_follows) task_reads_if_owed();
     auto bytes = frame_.view();
     // Nothing queued ahead: write straight away.
     if (now && !writing_active_ && out_.empty()) {

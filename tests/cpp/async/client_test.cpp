@@ -824,6 +824,10 @@ TEST(ClientBroadcast, DoneOnceSentAndAnAnswerIsDropped) {
   auto asked = client.device.read_frame();
   client.device.answer_registers(*asked, {5});
   EXPECT_EQ(expect<core::Registers>(next.wait())->values[0], 5);
+  // Done means sent: a disconnect right behind it does not drop it.
+  ASSERT_TRUE(client.handle->submit_broadcast(write, 0)->wait());
+  ASSERT_TRUE(client.handle->disconnect());
+  EXPECT_TRUE(client.device.read_frame());
 }
 
 TEST(ClientReconnect, OffALossIsFinalOnTheNextRequestConnects) {
