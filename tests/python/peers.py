@@ -84,6 +84,21 @@ class ServerThread:
         self.thread.join(5)
 
 
+def crc16(data):
+    """The Modbus RTU CRC of `data` (low byte first on the line)."""
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def with_crc(data):
+    """`data` as an RTU frame: followed by its CRC."""
+    return data + crc16(data).to_bytes(2, "little")
+
+
 def wait_listening(port, timeout=5.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -669,15 +669,6 @@ def test_serial_reads_of_any_size_and_raw_requests(mode, rtu_peer):
     assert out[11] == [0, 1, 2]
 
 
-def crc16(frame):
-    crc = 0xFFFF
-    for byte in frame:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return frame + crc.to_bytes(2, "little")
-
-
 def read_available(fd, wait):
     ready, _, _ = select.select([fd], [], [], wait)
     return os.read(fd, 1024) if ready else b""
@@ -686,15 +677,15 @@ def read_available(fd, wait):
 def test_serial_vendor_function(pty_link):
     # An answer of an unknown function carries no length of its own: the silence after it ends
     # it. The far end of the line is driven by hand.
-    assert crc16(bytes.fromhex("010300000001")) == bytes.fromhex("010300000001840a")
+    assert peers.with_crc(bytes.fromhex("010300000001")) == bytes.fromhex("010300000001840a")
     far = os.open(pty_link.b, os.O_RDWR | os.O_NOCTTY)
     try:
         with tessaly.RtuTransport.open(pty_link.a, baud_rate=19200) as transport:
             client = transport.create_client(1)
             for data, answer, expected_outcome in [
-                (b"\x01\x02", crc16(b"\x01\x41vendor"), b"vendor"),
-                (b"", crc16(b"\x01\x41"), b""),
-                (b"\x09", crc16(b"\x01\xc1\x04"), 4),
+                (b"\x01\x02", peers.with_crc(b"\x01\x41vendor"), b"vendor"),
+                (b"", peers.with_crc(b"\x01\x41"), b""),
+                (b"\x09", peers.with_crc(b"\x01\xc1\x04"), 4),
             ]:
                 outcome = []
 
@@ -706,7 +697,7 @@ def test_serial_vendor_function(pty_link):
 
                 thread = threading.Thread(target=ask)
                 thread.start()
-                assert read_available(far, 2.0) == crc16(b"\x01\x41" + data)
+                assert read_available(far, 2.0) == peers.with_crc(b"\x01\x41" + data)
                 os.write(far, answer)
                 thread.join(5)
                 if isinstance(expected_outcome, int):

@@ -31,18 +31,9 @@ PATIENCE = 10
 
 # --- frames -------------------------------------------------------------------------------------
 
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
 def rtu(unit, pdu):
     body = bytes([unit]) + bytes.fromhex(pdu)
-    return body + crc16(body).to_bytes(2, "little")
+    return peers.with_crc(body)
 
 
 def ascii_frame(unit, pdu, check=0):

@@ -53,20 +53,6 @@ async def until(condition, seconds=PATIENCE):
     raise AssertionError("the condition never held")
 
 
-def changes(seen):
-    """The states reported since the callback was set."""
-    return seen
-
-
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
 def frame(kind, pdu_hex, unit=1, transaction=1):
     """One whole frame as it travels on a TCP connection or an RTU line."""
     pdu = bytes.fromhex(pdu_hex)
@@ -74,7 +60,7 @@ def frame(kind, pdu_hex, unit=1, transaction=1):
         return (transaction.to_bytes(2, "big") + b"\0\0" + (len(pdu) + 1).to_bytes(2, "big")
                 + bytes([unit]) + pdu)
     body = bytes([unit]) + pdu
-    return body + crc16(body).to_bytes(2, "little")
+    return peers.with_crc(body)
 
 
 class Device:
@@ -555,10 +541,10 @@ async def test_serial_line_opens_again_once_the_link_is_back(pty_link, is_async)
         assert await done(client.read_holding_registers(2, 2)) == [2, 3]
         assert transport.connected
         assert transport.counters()["connection_losses"] == 1
-        await until(lambda: len(changes(seen)) >= 2)
+        await until(lambda: len(seen) >= 2)
         await done(transport.close())
-        await until(lambda: len(changes(seen)) >= 3)
-        assert changes(seen) == [False, True, False]
+        await until(lambda: len(seen) >= 3)
+        assert seen == [False, True, False]
     finally:
         server.stop()
 
@@ -574,7 +560,7 @@ async def test_state_on_open_and_close(device, is_async):
     await done(transport.close())
     assert transport.connected is False
     await until(lambda: False in seen)
-    assert changes(seen) == [False]
+    assert seen == [False]
     with pytest.raises(tessaly.ModbusConnectionError):
         await done(client.read_holding_registers(0, 1))
 
