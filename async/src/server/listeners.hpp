@@ -84,14 +84,14 @@ asio::awaitable<std::error_code> accept_connections(
 
 struct TcpListenerConfig {
   std::string bind_address;  // "host:port"
-  core::UnitId unit_id = 1;
+  Units unit_id = 1;
   std::shared_ptr<ServerApplication> application;
   std::shared_ptr<StopSignal> stop;
 };
 
 struct SerialListenerConfig {
   serial::SerialConfig line;
-  core::UnitId unit_id = 1;
+  Units unit_id = 1;
   std::shared_ptr<ServerApplication> application;
   std::shared_ptr<StopSignal> stop;  // none: the run lasts as long as its session
 };

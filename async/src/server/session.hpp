@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <bitset>
 #include <concepts>
 #include <functional>
 #include <memory>
@@ -35,6 +36,17 @@ struct ServerError {
     if (error.kind == core::CoreErrorKind::ConnectionClosed) return client_closed();
     return {ServerErrorKind::Core, error, {}};
   }
+};
+
+// The unit ids a session answers: the server's one unit id, or several.
+class Units {
+ public:
+  Units(core::UnitId unit) { set_.set(unit); }  // NOLINT: one unit is a set of one
+  explicit Units(std::bitset<256> set) : set_(set) {}
+  bool contains(core::UnitId unit) const { return set_.test(unit); }
+
+ private:
+  std::bitset<256> set_;
 };
 
 // What a session needs from the application. `handle` answers at once by returning the
@@ -113,12 +125,12 @@ concept WritesNow = requires(Transport& transport, std::span<const std::uint8_t>
 template <typename Transport>
 class ServerSession {
  public:
-  ServerSession(Transport transport, core::TransportKind kind, core::SerialMode mode,
-                core::UnitId unit_id, std::shared_ptr<ServerApplication> application)
+  ServerSession(Transport transport, core::TransportKind kind, core::SerialMode mode, Units units,
+                std::shared_ptr<ServerApplication> application)
       : transport_(std::move(transport)),
         kind_(kind),
         mode_(mode),
-        unit_id_(unit_id),
+        units_(units),
         application_(std::move(application)) {}
 
   // Completes when the session ends, with the error that ended it.
@@ -179,7 +191,7 @@ class ServerSession {
     auto adu = core::decode_frame(frame.view(), kind_, mode_);
     if (!adu) return Step::Drop;  // undecodable: dropped without an answer
     const core::UnitId unit = adu->raw_unit();
-    if (unit != core::kBroadcastUnit && unit != unit_id_) return Step::Drop;
+    if (unit != core::kBroadcastUnit && !units_.contains(unit)) return Step::Drop;
     auto request = core::decode_request(unit, adu->transaction_id(), adu->pdu);
     if (!request) return Step::Drop;  // malformed requests never get an exception answer
     request_ = std::move(*request);
@@ -216,7 +228,7 @@ class ServerSession {
   Transport transport_;
   core::TransportKind kind_;
   core::SerialMode mode_;
-  core::UnitId unit_id_;
+  Units units_;
   std::shared_ptr<ServerApplication> application_;
   bool listen_only_ = false;
   core::ServerRequest request_;    // the request being served

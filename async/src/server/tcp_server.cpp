@@ -108,7 +108,7 @@ asio::awaitable<std::error_code> accept_connections(
 
 namespace {
 
-asio::awaitable<void> run_session(net::TcpConnection connection, core::UnitId unit,
+asio::awaitable<void> run_session(net::TcpConnection connection, Units unit,
                                   std::shared_ptr<ServerApplication> application) {
   ServerSession<net::TcpConnection> session(std::move(connection), core::TransportKind::Tcp,
                                             core::SerialMode::Rtu, unit, std::move(application));

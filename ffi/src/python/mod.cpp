@@ -50,6 +50,8 @@ int add_names(PyObject* module, const State& st) {
       {"AsyncSerialServer", st.serial_server[1]},
       {"SerialServer", st.serial_server[0]},
       {"GatewayEventHandler", st.gateway_event_handler},
+      {"DataStore", st.data_store},
+      {"DataTable", st.data_table},
       {"AsyncTcpGateway", st.gateway[1]},
       {"TcpGateway", st.gateway[0]},
   };

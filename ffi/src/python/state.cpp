@@ -9,6 +9,7 @@
 #include "python/server/app.hpp"
 #include "python/server/app_bridge.hpp"
 #include "python/server/classes.hpp"
+#include "python/server/store.hpp"
 
 namespace tessaly::py {
 
@@ -22,7 +23,7 @@ int init_state() {
   if (st.ready) return 0;
   if (!create_exception_classes(st) || !create_enum_types(st) || !create_bridge_types(st) ||
       !create_client_types(st) || !create_app_types(st) || !create_app_bridge_types(st) ||
-      !create_server_types(st) || !create_gateway_types(st))
+      !create_store_types(st) || !create_server_types(st) || !create_gateway_types(st))
     return -1;
   st.ready = true;
   return 0;

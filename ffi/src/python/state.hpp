@@ -31,6 +31,8 @@ struct State {
   PyObject* serial_server[2]{};
   PyObject* gateway_event_handler = nullptr;
   PyObject* gateway[2]{};
+  PyObject* data_store = nullptr;
+  PyObject* data_table = nullptr;
 
   // Internal types of the asyncio bridge and the server's coroutine handlers.
   PyObject* loop_queue = nullptr;

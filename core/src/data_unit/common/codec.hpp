@@ -100,6 +100,10 @@ Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id, 
 // does not match its quantity.
 Status check_request_limits(const ServerRequest& request);
 
+// The answer a device gives to a write it applied: the echo of single writes and mask-writes,
+// the address and quantity of multiple writes. Nullopt for requests that are no such write.
+std::optional<ServerResponse> write_echo(const ServerRequest& request);
+
 // Errors: those of encode_response_pdu, then those of encode_frame.
 Status encode_response(Frame& out, const ServerResponse& response, TransactionId transaction_id,
                        UnitId unit, TransportKind kind, SerialMode mode);

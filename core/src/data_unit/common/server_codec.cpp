@@ -280,4 +280,26 @@ Status encode_response(Frame& out, const ServerResponse& response, TransactionId
   return encode_frame(out, transaction_id, unit, pdu.view(), kind, mode);
 }
 
+std::optional<ServerResponse> write_echo(const ServerRequest& request) {
+  using Q = ServerRequest;
+  using S = ServerResponse;
+  return std::visit(
+      [&](const auto& r) -> std::optional<S> {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, Q::WriteSingleCoil>)
+          return S{S::CoilEcho{r.address,
+                               static_cast<std::uint16_t>(r.state == CoilState::On ? 0xFF00 : 0)}};
+        else if constexpr (std::is_same_v<T, Q::WriteSingleRegister>)
+          return S{S::RegisterEcho{r.address, r.value}};
+        else if constexpr (std::is_same_v<T, Q::WriteMultipleCoils> ||
+                           std::is_same_v<T, Q::WriteMultipleRegisters>)
+          return S{S::TwoFieldEcho{to_byte(T::kFunction), r.address, r.quantity}};
+        else if constexpr (std::is_same_v<T, Q::MaskWriteRegister>)
+          return S{S::MaskWriteEcho{r.address, r.and_mask, r.or_mask}};
+        else
+          return std::nullopt;
+      },
+      request.body);
+}
+
 }  // namespace tessaly::core

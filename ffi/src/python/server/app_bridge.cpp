@@ -230,29 +230,6 @@ core::ByteBuffer packed(core::Result<core::ByteBuffer> payload) {
   return payload ? *payload : overlong();
 }
 
-// The echo of a write, whatever its handler returned; nullopt for requests that are no write.
-std::optional<ServerResponse> write_echo(const ServerRequest& request, std::uint8_t function) {
-  using Q = ServerRequest;
-  using S = ServerResponse;
-  return std::visit(
-      [&](const auto& r) -> std::optional<S> {
-        using T = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<T, Q::WriteSingleCoil>)
-          return S{S::CoilEcho{
-              r.address, static_cast<std::uint16_t>(r.state == core::CoilState::On ? 0xFF00 : 0)}};
-        else if constexpr (std::is_same_v<T, Q::WriteSingleRegister>)
-          return S{S::RegisterEcho{r.address, r.value}};
-        else if constexpr (std::is_same_v<T, Q::WriteMultipleCoils> ||
-                           std::is_same_v<T, Q::WriteMultipleRegisters>)
-          return S{S::TwoFieldEcho{function, r.address, r.quantity}};
-        else if constexpr (std::is_same_v<T, Q::MaskWriteRegister>)
-          return S{S::MaskWriteEcho{r.address, r.and_mask, r.or_mask}};
-        else
-          return std::nullopt;
-      },
-      request.body);
-}
-
 // One register value of a handler's answer (GIL held); int objects in range take no detour.
 std::optional<std::uint16_t> register_of(PyObject* item) {
   if (PyLong_CheckExact(item)) {
@@ -322,7 +299,7 @@ std::optional<ServerResponse> convert(const ServerRequest& request, PyObject* va
   using Q = ServerRequest;
   using S = ServerResponse;
   const std::uint8_t function = core::function_code_of(request);
-  if (auto echo = write_echo(request, function)) return echo;
+  if (auto echo = core::write_echo(request)) return echo;
   return std::visit(
       [&](const auto& r) -> std::optional<S> {
         using T = std::decay_t<decltype(r)>;

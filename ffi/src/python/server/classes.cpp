@@ -11,6 +11,7 @@
 #include "python/enums.hpp"
 #include "python/errors.hpp"
 #include "python/server/app_bridge.hpp"
+#include "python/server/store.hpp"
 #include "python/types.hpp"
 #include "runtime/runtime.hpp"
 #include "server/listeners.hpp"
@@ -49,13 +50,60 @@ bool check_unit(std::uint8_t unit) {
   return true;
 }
 
-PyObject* check_app(PyObject* app) {
-  if (!PyObject_TypeCheck(app, reinterpret_cast<PyTypeObject*>(state().modbus_app))) {
-    PyErr_Format(PyExc_TypeError, "argument 'app' must be ModbusApp, not %.50s",
+bool is_one_app(PyObject* app) {
+  return PyObject_TypeCheck(app, reinterpret_cast<PyTypeObject*>(state().modbus_app)) ||
+         data_store_of(app) != nullptr;
+}
+
+// The app: a ModbusApp, a DataStore, or a dict of unit ids (1..247) to those, in which case
+// `unit` (the unit_id argument) must not be given.
+PyObject* check_app(PyObject* app, PyObject* unit = nullptr) {
+  if (!PyDict_Check(app)) {
+    if (is_one_app(app)) return app;
+    PyErr_Format(PyExc_TypeError,
+                 "argument 'app' must be ModbusApp, DataStore or a dict of unit ids to them, "
+                 "not %.50s",
                  Py_TYPE(app)->tp_name);
     return nullptr;
   }
+  if (unit != nullptr)
+    return raise_message(ExceptionClass::ModbusInvalidArgument,
+                         "unit_id cannot be given with a dict of units: its keys are the units");
+  if (PyDict_GET_SIZE(app) == 0)
+    return raise_message(ExceptionClass::ModbusInvalidArgument, "the dict of units is empty");
+  PyObject *key, *value;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(app, &position, &key, &value)) {
+    auto id = to_u8(key);
+    if (!id || !check_unit(*id)) return nullptr;
+    if (!is_one_app(value)) {
+      PyErr_Format(PyExc_TypeError, "the app of unit %d must be ModbusApp or DataStore, not %.50s",
+                   static_cast<int>(*id), Py_TYPE(value)->tp_name);
+      return nullptr;
+    }
+  }
   return app;
+}
+
+// The engine's application for one app object.
+std::shared_ptr<engine::ServerApplication> one_application(PyObject* app, PyObject* loop) {
+  if (auto store = data_store_of(app)) return store;
+  return make_app_handle(app, loop);
+}
+
+// The server's application and the units it answers: the app for the server's unit id, or a
+// router over a dict of units.
+std::pair<std::shared_ptr<engine::ServerApplication>, engine::Units> application_of(
+    ServerObject* server, PyObject* loop) {
+  if (!PyDict_Check(server->app)) return {one_application(server->app, loop), server->unit};
+  std::array<std::shared_ptr<engine::ServerApplication>, 248> units{};
+  PyObject *key, *value;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(server->app, &position, &key, &value))
+    units[PyLong_AsLong(key)] = one_application(value, loop);
+  auto router = std::make_shared<engine::UnitRouter>(std::move(units));
+  auto set = router->units();
+  return {std::move(router), set};
 }
 
 // A new server of `type` for `app` (after the unit check every constructor ends with); TCP
@@ -82,7 +130,7 @@ PyObject* tcp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool asy
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO|OO", const_cast<char**>(names), &host, &app,
                                    &port, &unit))
     return nullptr;
-  if (!check_app(app)) return nullptr;
+  if (!check_app(app, unit)) return nullptr;
   std::uint16_t port_number = 502;
   if (port) {
     auto v = to_u16(port);
@@ -118,7 +166,7 @@ PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool 
                                    &app, &baud, &unit, &mode, &timeout, &data_bits, &parity,
                                    &stop_bits, &retries))
     return nullptr;
-  if (!check_app(app)) return nullptr;
+  if (!check_app(app, unit)) return nullptr;
   serial::SerialConfig line;
   line.port = PyUnicode_AsUTF8(port);
   auto number = [](PyObject* value, auto convert, auto& out) {
@@ -191,7 +239,7 @@ RunResult run_result(std::exception_ptr escaped, RunResult result) {
 // Starts the server's listener on the runtime; its outcome goes to the returned slot. A serial
 // run gets a strand of its own, on which its stop is ordered with its session.
 std::shared_ptr<engine::ReplySlot<RunResult>> start_run(
-    ServerObject* server, std::shared_ptr<engine::ServerApplication> app,
+    ServerObject* server, std::shared_ptr<engine::ServerApplication> app, engine::Units units,
     std::function<void()> ready) {
   auto slot = std::make_shared<engine::ReplySlot<RunResult>>();
   if (ready) slot->on_ready(std::move(ready));
@@ -200,12 +248,11 @@ std::shared_ptr<engine::ReplySlot<RunResult>> start_run(
   };
   if (server->serial)
     asio::co_spawn(asio::make_strand(engine::runtime()),
-                   engine::run_serial_listener({server->line, server->unit, app, server->stop}),
-                   finish);
+                   engine::run_serial_listener({server->line, units, app, server->stop}), finish);
   else
-    asio::co_spawn(
-        engine::runtime(),
-        engine::run_tcp_listener({server->bind_address, server->unit, app, server->stop}), finish);
+    asio::co_spawn(engine::runtime(),
+                   engine::run_tcp_listener({server->bind_address, units, app, server->stop}),
+                   finish);
   return slot;
 }
 
@@ -217,9 +264,10 @@ bool check_path(ServerObject* server) {
 // io_context. It ends only by an error or an interrupt; leaving closes the port.
 class LocalSerialRun : public AsyncJob {
  public:
-  LocalSerialRun(ServerObject* server, std::shared_ptr<engine::ServerApplication> app)
+  LocalSerialRun(ServerObject* server, std::shared_ptr<engine::ServerApplication> app,
+                 engine::Units units)
       : target_(target_of(server)) {
-    asio::co_spawn(local_, engine::run_serial_listener({server->line, server->unit, app, {}}),
+    asio::co_spawn(local_, engine::run_serial_listener({server->line, units, app, {}}),
                    [this](std::exception_ptr escaped, RunResult result) {
                      ended_ = run_result(escaped, std::move(result));
                    });
@@ -246,19 +294,20 @@ PyObject* serve_forever(PyObject* self, PyObject*) {
   if (server->async) {
     Ref loop = Ref::steal(PyObject_CallNoArgs(state().get_running_loop));
     if (!loop) return nullptr;
-    auto app = make_app_handle(server->app, loop.get());
+    auto [app, units] = application_of(server, loop.get());
     return make_awaitable([&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
-             return std::make_unique<ListenerJob>(start_run(server, app, std::move(ready)), server);
+             return std::make_unique<ListenerJob>(start_run(server, app, units, std::move(ready)),
+                                                  server);
            })
         .release();
   }
   if (!check_blocking_allowed()) return nullptr;
-  auto app = make_app_handle(server->app, nullptr);
+  auto [app, units] = application_of(server, nullptr);
   if (server->serial) {
-    LocalSerialRun run(server, std::move(app));
+    LocalSerialRun run(server, std::move(app), units);
     return run_blocking(run).release();
   }
-  ListenerJob job(start_run(server, app, {}), server);
+  ListenerJob job(start_run(server, app, units, {}), server);
   return run_blocking(job).release();
 }
 

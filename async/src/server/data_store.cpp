@@ -1,0 +1,216 @@
+// The data store's answers and the unit router.
+#include "server/data_store.hpp"
+
+#include <algorithm>
+#include <variant>
+
+namespace tessaly::engine {
+
+namespace {
+
+using core::ServerRequest;
+using core::ServerResponse;
+
+ServerResponse exception(const ServerRequest& request, core::ExceptionCode code) {
+  return ServerResponse{
+      ServerResponse::Exception{static_cast<core::FunctionCode>(core::function_code_of(request)),
+                                static_cast<std::uint8_t>(code)}};
+}
+
+ServerResponse illegal_address(const ServerRequest& request) {
+  return exception(request, core::ExceptionCode::IllegalDataAddress);
+}
+
+// Bits as a read answers them: eight to a byte, the first in the lowest bit.
+ServerResponse pack_bits(std::uint8_t function, std::span<const std::uint16_t> bits) {
+  ServerResponse::ByteCounted out{function, {}};
+  std::uint8_t byte = 0;
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i] != 0) byte |= static_cast<std::uint8_t>(1u << (i % 8));
+    if (i % 8 == 7 || i + 1 == bits.size()) {
+      out.bytes.push(byte);
+      byte = 0;
+    }
+  }
+  return ServerResponse{out};
+}
+
+ServerResponse pack_words(std::uint8_t function, std::span<const std::uint16_t> words) {
+  ServerResponse::ByteCounted out{function, {}};
+  for (auto word : words) {
+    out.bytes.push(static_cast<std::uint8_t>(word >> 8));
+    out.bytes.push(static_cast<std::uint8_t>(word));
+  }
+  return ServerResponse{out};
+}
+
+std::vector<std::uint16_t> unpack_bits(std::span<const std::uint8_t> bytes, std::size_t count) {
+  std::vector<std::uint16_t> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = (bytes[i / 8] >> (i % 8)) & 1;
+  return out;
+}
+
+std::vector<std::uint16_t> unpack_words(std::span<const std::uint8_t> bytes, std::size_t count) {
+  std::vector<std::uint16_t> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = core::read_u16(bytes, 2 * i);
+  return out;
+}
+
+}  // namespace
+
+DataStore::DataStore(DataStoreSizes sizes)
+    : sizes_{sizes.coils, sizes.discrete_inputs, sizes.holding_registers, sizes.input_registers} {
+  for (std::size_t i = 0; i < kTableCount; ++i) tables_[i].assign(sizes_[i], 0);
+}
+
+bool DataStore::read(Table table, std::size_t start, std::span<std::uint16_t> out) const {
+  if (!fits(table, start, out.size())) return false;
+  read_into(table, start, out);
+  return true;
+}
+
+bool DataStore::write(Table table, std::size_t start, std::span<const std::uint16_t> in) {
+  if (!fits(table, start, in.size())) return false;
+  const bool bits = table == Table::Coils || table == Table::DiscreteInputs;
+  std::unique_lock lock(mutex_);
+  auto at = values(table).begin() + static_cast<std::ptrdiff_t>(start);
+  for (auto value : in) *at++ = bits ? (value != 0) : value;
+  return true;
+}
+
+void DataStore::set_observer(Observer observer) {
+  std::lock_guard guard(observer_mutex_);
+  observer_ = observer ? std::make_shared<Observer>(std::move(observer)) : nullptr;
+}
+
+void DataStore::set_read_only(Table table, bool read_only) {
+  read_only_[index(table)].store(read_only, std::memory_order_relaxed);
+}
+
+bool DataStore::read_only(Table table) const {
+  return read_only_[index(table)].load(std::memory_order_relaxed);
+}
+
+void DataStore::tell(Table table, std::uint16_t address, std::vector<std::uint16_t> written) {
+  std::shared_ptr<Observer> observer;
+  {
+    std::lock_guard guard(observer_mutex_);
+    observer = observer_;
+  }
+  if (observer) (*observer)(table, address, std::move(written));
+}
+
+std::optional<ServerResponse> DataStore::handle(ServerRequest& request, Done) {
+  using Q = ServerRequest;
+  // A write applied: the echo to answer, and what the observer is told once it is made.
+  struct Applied {
+    Table table;
+    std::uint16_t address;
+    std::vector<std::uint16_t> values;
+  };
+  std::optional<Applied> applied;
+  auto apply = [&](Table table, std::uint16_t address,
+                   std::vector<std::uint16_t> written) -> std::optional<ServerResponse> {
+    if (read_only(table) || !fits(table, address, written.size())) return illegal_address(request);
+    {
+      std::unique_lock lock(mutex_);
+      std::copy(written.begin(), written.end(),
+                values(table).begin() + static_cast<std::ptrdiff_t>(address));
+    }
+    applied = Applied{table, address, std::move(written)};
+    return core::write_echo(request);
+  };
+  auto read = [&](Table table, std::uint16_t address, std::uint16_t quantity,
+                  bool bits) -> ServerResponse {
+    if (!fits(table, address, quantity)) return illegal_address(request);
+    std::array<std::uint16_t, core::kMaxBitRun> copy;
+    const std::span<std::uint16_t> out(copy.data(), quantity);
+    read_into(table, address, out);
+    const auto function = core::function_code_of(request);
+    return bits ? pack_bits(function, out) : pack_words(function, out);
+  };
+  std::optional<ServerResponse> answer = std::visit(
+      [&](auto& r) -> std::optional<ServerResponse> {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, Q::ReadCoils>)
+          return read(Table::Coils, r.address, r.quantity, true);
+        else if constexpr (std::is_same_v<T, Q::ReadDiscreteInputs>)
+          return read(Table::DiscreteInputs, r.address, r.quantity, true);
+        else if constexpr (std::is_same_v<T, Q::ReadHoldingRegisters>)
+          return read(Table::HoldingRegisters, r.address, r.quantity, false);
+        else if constexpr (std::is_same_v<T, Q::ReadInputRegisters>)
+          return read(Table::InputRegisters, r.address, r.quantity, false);
+        else if constexpr (std::is_same_v<T, Q::WriteSingleCoil>)
+          return apply(Table::Coils, r.address, {r.state == core::CoilState::On ? 1u : 0u});
+        else if constexpr (std::is_same_v<T, Q::WriteSingleRegister>)
+          return apply(Table::HoldingRegisters, r.address, {r.value});
+        else if constexpr (std::is_same_v<T, Q::WriteMultipleCoils>)
+          return apply(Table::Coils, r.address, unpack_bits(r.bytes.view(), r.quantity));
+        else if constexpr (std::is_same_v<T, Q::WriteMultipleRegisters>)
+          return apply(Table::HoldingRegisters, r.address,
+                       unpack_words(r.bytes.view(), r.quantity));
+        else if constexpr (std::is_same_v<T, Q::MaskWriteRegister>) {
+          const Table table = Table::HoldingRegisters;
+          if (read_only(table) || !fits(table, r.address, 1)) return illegal_address(request);
+          std::uint16_t result;
+          {
+            std::unique_lock lock(mutex_);
+            auto& value = values(table)[r.address];
+            value = static_cast<std::uint16_t>((value & r.and_mask) | (r.or_mask & ~r.and_mask));
+            result = value;
+          }
+          applied = Applied{table, r.address, {result}};
+          return core::write_echo(request);
+        } else if constexpr (std::is_same_v<T, Q::ReadWriteMultipleRegisters>) {
+          // The write comes first, and the read sees it, as one change.
+          const Table table = Table::HoldingRegisters;
+          if (read_only(table) || !fits(table, r.write_address, r.write_quantity) ||
+              !fits(table, r.read_address, r.read_quantity))
+            return illegal_address(request);
+          auto written = unpack_words(r.bytes.view(), r.write_quantity);
+          std::array<std::uint16_t, core::kMaxRegisterRun> copy;
+          const std::span<std::uint16_t> out(copy.data(), r.read_quantity);
+          {
+            std::unique_lock lock(mutex_);
+            auto& table_values = values(table);
+            std::copy(written.begin(), written.end(),
+                      table_values.begin() + static_cast<std::ptrdiff_t>(r.write_address));
+            std::copy_n(table_values.begin() + static_cast<std::ptrdiff_t>(r.read_address),
+                        out.size(), out.begin());
+          }
+          applied = Applied{table, r.write_address, std::move(written)};
+          return pack_words(core::function_code_of(request), out);
+        } else {
+          return exception(request, core::ExceptionCode::IllegalFunction);
+        }
+      },
+      request.body);
+  if (applied) tell(applied->table, applied->address, std::move(applied->values));
+  return answer;
+}
+
+void DataStore::read_into(Table table, std::size_t start, std::span<std::uint16_t> out) const {
+  std::shared_lock lock(mutex_);
+  std::copy_n(values(table).begin() + static_cast<std::ptrdiff_t>(start), out.size(), out.begin());
+}
+
+std::optional<ServerResponse> UnitRouter::handle(ServerRequest& request, Done done) {
+  auto& application = units_[request.unit];
+  if (!application) return ServerResponse{ServerResponse::Nothing{}};
+  return application->handle(request, std::move(done));
+}
+
+void UnitRouter::on_exception(core::TransactionId transaction_id, core::UnitId unit,
+                              std::uint8_t function_code, std::uint8_t exception_code) {
+  if (unit < units_.size() && units_[unit])
+    units_[unit]->on_exception(transaction_id, unit, function_code, exception_code);
+}
+
+Units UnitRouter::units() const {
+  std::bitset<256> set;
+  for (std::size_t unit = 0; unit < units_.size(); ++unit)
+    if (units_[unit]) set.set(unit);
+  return Units(set);
+}
+
+}  // namespace tessaly::engine

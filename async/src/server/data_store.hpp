@@ -1,0 +1,99 @@
+// A ready server application: four tables of values answered entirely in C++, so a server built
+// on it never takes the interpreter lock, and several unit ids routed to their applications.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <bitset>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "server/session.hpp"
+
+namespace tessaly::engine {
+
+enum class Table : std::uint8_t { Coils, DiscreteInputs, HoldingRegisters, InputRegisters };
+inline constexpr std::size_t kTableCount = 4;
+inline constexpr std::size_t kMaxTableSize = 65536;
+
+struct DataStoreSizes {
+  std::size_t coils = 0, discrete_inputs = 0, holding_registers = 0, input_registers = 0;
+};
+
+// Coils and discrete inputs hold 0 or 1 per address, registers their value. Every request sees
+// the tables wholly before or wholly after any other request's or the owner's change: one lock
+// guards them, shared by reads. Addresses past a table's end answer exception 2; a table made
+// read-only answers writes with exception 2 too, as for an address that cannot be written.
+class DataStore : public ServerApplication {
+ public:
+  // Told of each write a client made, once it is applied: the table, the first address and the
+  // values written (coils as 0 and 1). Runs on the thread that answered, after the answer is
+  // made; it must be short and must not block (hand the work on).
+  using Observer = std::function<void(Table, std::uint16_t, std::vector<std::uint16_t>)>;
+
+  explicit DataStore(DataStoreSizes sizes);
+
+  std::optional<core::ServerResponse> handle(core::ServerRequest& request, Done done) override;
+  void on_exception(core::TransactionId, core::UnitId, std::uint8_t, std::uint8_t) override {}
+
+  std::size_t size(Table table) const { return sizes_[index(table)]; }
+  // Copies `out.size()` values from `start`; false (nothing copied) past the table's end.
+  bool read(Table table, std::size_t start, std::span<std::uint16_t> out) const;
+  // Writes `values` from `start` as one change; false (nothing written) past the table's end.
+  // Coils take any non-zero value as 1. The observer is not told: it hears clients.
+  bool write(Table table, std::size_t start, std::span<const std::uint16_t> values);
+
+  // Runs `change` on `count` values from `start` as one change; false past the table's end.
+  template <typename F>
+  bool update(Table table, std::size_t start, std::size_t count, F&& change) {
+    if (!fits(table, start, count)) return false;
+    std::unique_lock lock(mutex_);
+    change(std::span<std::uint16_t>(values(table).data() + start, count));
+    return true;
+  }
+
+  void set_observer(Observer observer);
+  void set_read_only(Table table, bool read_only);
+  bool read_only(Table table) const;
+
+ private:
+  static std::size_t index(Table table) { return static_cast<std::size_t>(table); }
+  std::vector<std::uint16_t>& values(Table table) { return tables_[index(table)]; }
+  const std::vector<std::uint16_t>& values(Table table) const { return tables_[index(table)]; }
+  bool fits(Table table, std::size_t start, std::size_t count) const {
+    return start + count <= sizes_[index(table)];
+  }
+  void tell(Table table, std::uint16_t address, std::vector<std::uint16_t> values);
+  void read_into(Table table, std::size_t start, std::span<std::uint16_t> out) const;
+
+  std::array<std::size_t, kTableCount> sizes_;
+  // One word per address in every table: a coil read packs bits as it copies.
+  std::array<std::vector<std::uint16_t>, kTableCount> tables_;
+  std::array<std::atomic<bool>, kTableCount> read_only_{};
+  mutable std::shared_mutex mutex_;
+  std::mutex observer_mutex_;
+  std::shared_ptr<Observer> observer_;
+};
+
+// Several unit ids behind one server, each answered by its own application.
+class UnitRouter : public ServerApplication {
+ public:
+  // Applications by unit id (0..247); a unit without one is never asked.
+  explicit UnitRouter(std::array<std::shared_ptr<ServerApplication>, 248> units)
+      : units_(std::move(units)) {}
+  std::optional<core::ServerResponse> handle(core::ServerRequest& request, Done done) override;
+  void on_exception(core::TransactionId transaction_id, core::UnitId unit,
+                    std::uint8_t function_code, std::uint8_t exception_code) override;
+  // The units the session should hand on.
+  Units units() const;
+
+ private:
+  std::array<std::shared_ptr<ServerApplication>, 248> units_;
+};
+
+}  // namespace tessaly::engine

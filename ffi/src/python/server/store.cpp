@@ -1,0 +1,384 @@
+// DataStore, the native server application, and DataTable, the view of one of its tables that
+// Python indexes and slices.
+#include "python/server/store.hpp"
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "python/args.hpp"
+#include "python/errors.hpp"
+#include "python/gil.hpp"
+#include "python/types.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tessaly::py {
+
+namespace {
+
+using engine::Table;
+
+constexpr const char* kTableNames[] = {"coils", "discrete_inputs", "holding", "input"};
+
+struct StoreObject {
+  PyObject_HEAD std::shared_ptr<engine::DataStore> store;
+};
+
+struct TableObject {
+  PyObject_HEAD PyObject* owner;  // the DataStore object (a strong reference)
+  std::shared_ptr<engine::DataStore> store;
+  Table table;
+};
+
+StoreObject* as_store(PyObject* self) {
+  return reinterpret_cast<StoreObject*>(self);
+}
+TableObject* as_table(PyObject* self) {
+  return reinterpret_cast<TableObject*>(self);
+}
+bool is_bits(Table table) {
+  return table == Table::Coils || table == Table::DiscreteInputs;
+}
+
+// The Python side of the write observer: writes are queued by the answering thread and the
+// callable is called from a runtime task posted for them, with the GIL, after the answer has
+// gone; a slow observer holds up no answer (the runtime adds workers while Python runs).
+class PythonObserver : public std::enable_shared_from_this<PythonObserver> {
+ public:
+  explicit PythonObserver(PyObject* callable) : callable_(Ref::borrow(callable)) {}
+  ~PythonObserver() {
+    if (python_exiting()) {
+      callable_.release();  // the interpreter is going away
+      return;
+    }
+    EngineGil gil;
+    callable_ = Ref();
+  }
+  PythonObserver(const PythonObserver&) = delete;
+  PythonObserver& operator=(const PythonObserver&) = delete;
+
+  void written(Table table, std::uint16_t address, std::vector<std::uint16_t> values) {
+    std::lock_guard guard(mutex_);
+    queue_.push_back({table, address, std::move(values)});
+    if (scheduled_) return;
+    scheduled_ = true;
+    asio::post(engine::runtime(), [self = shared_from_this()] { self->drain(); });
+  }
+
+ private:
+  struct Write {
+    Table table;
+    std::uint16_t address;
+    std::vector<std::uint16_t> values;
+  };
+
+  void drain() {
+    if (python_exiting()) return;
+    EngineGil gil;
+    for (;;) {
+      std::deque<Write> writes;
+      {
+        std::lock_guard guard(mutex_);
+        if (queue_.empty()) {
+          scheduled_ = false;
+          return;
+        }
+        writes.swap(queue_);
+      }
+      for (auto& write : writes) call(write);
+    }
+  }
+
+  void call(const Write& write) {
+    Ref values = Ref::steal(PyList_New(static_cast<Py_ssize_t>(write.values.size())));
+    if (!values) return PyErr_WriteUnraisable(callable_.get());
+    for (std::size_t i = 0; i < write.values.size(); ++i) {
+      PyObject* item = is_bits(write.table) ? PyBool_FromLong(write.values[i])
+                                            : PyLong_FromLong(write.values[i]);
+      PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    Ref result = Ref::steal(PyObject_CallFunction(callable_.get(), "siO",
+                                                  kTableNames[static_cast<int>(write.table)],
+                                                  static_cast<int>(write.address), values.get()));
+    if (!result) PyErr_WriteUnraisable(callable_.get());
+  }
+
+  Ref callable_;
+  std::mutex mutex_;
+  std::deque<Write> queue_;
+  bool scheduled_ = false;
+};
+
+std::optional<Table> table_named(PyObject* name) {
+  if (PyUnicode_Check(name)) {
+    for (int i = 0; i < 4; ++i)
+      if (PyUnicode_CompareWithASCIIString(name, kTableNames[i]) == 0) return static_cast<Table>(i);
+  }
+  PyErr_Format(PyExc_ValueError,
+               "a table is 'coils', 'discrete_inputs', 'holding' or 'input', not %R", name);
+  return std::nullopt;
+}
+
+bool set_observer(engine::DataStore& store, PyObject* observer) {
+  if (observer == Py_None) {
+    store.set_observer({});
+    return true;
+  }
+  if (!PyCallable_Check(observer)) {
+    PyErr_Format(PyExc_TypeError, "observer must be callable or None, not %.50s",
+                 Py_TYPE(observer)->tp_name);
+    return false;
+  }
+  auto python = std::make_shared<PythonObserver>(observer);
+  store.set_observer(
+      [python](Table table, std::uint16_t address, std::vector<std::uint16_t> values) {
+        python->written(table, address, std::move(values));
+      });
+  return true;
+}
+
+// --- DataStore --------------------------------------------------------------------------------
+
+PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"coils",     "discrete_inputs", "holding", "input",
+                                "read_only", "observer",        nullptr};
+  PyObject* sizes[4] = {nullptr, nullptr, nullptr, nullptr};
+  PyObject *read_only = nullptr, *observer = Py_None;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO$OO:DataStore", const_cast<char**>(names),
+                                   &sizes[0], &sizes[1], &sizes[2], &sizes[3], &read_only,
+                                   &observer))
+    return nullptr;
+  std::size_t counts[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    if (sizes[i] == nullptr) continue;
+    auto value = to_unsigned(sizes[i], engine::kMaxTableSize, "table size");
+    if (!value) return nullptr;
+    counts[i] = *value;
+  }
+  auto store = std::make_shared<engine::DataStore>(
+      engine::DataStoreSizes{counts[0], counts[1], counts[2], counts[3]});
+  if (read_only != nullptr) {
+    Ref iterator = Ref::steal(PyObject_GetIter(read_only));
+    if (!iterator) return nullptr;
+    while (Ref name = Ref::steal(PyIter_Next(iterator.get()))) {
+      auto table = table_named(name.get());
+      if (!table) return nullptr;
+      store->set_read_only(*table, true);
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (!set_observer(*store, observer)) return nullptr;
+  PyObject* raw = type->tp_alloc(type, 0);
+  if (raw == nullptr) return nullptr;
+  new (&as_store(raw)->store) std::shared_ptr<engine::DataStore>(std::move(store));
+  return raw;
+}
+
+PyObject* store_table(PyObject* self, void* closure) {
+  auto* type = reinterpret_cast<PyTypeObject*>(state().data_table);
+  PyObject* raw = type->tp_alloc(type, 0);
+  if (raw == nullptr) return nullptr;
+  auto* view = as_table(raw);
+  view->owner = Ref::borrow(self).release();
+  new (&view->store) std::shared_ptr<engine::DataStore>(as_store(self)->store);
+  view->table = static_cast<Table>(reinterpret_cast<std::intptr_t>(closure));
+  return raw;
+}
+
+PyObject* store_set_observer(PyObject* self, PyObject* observer) {
+  if (!set_observer(*as_store(self)->store, observer)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyGetSetDef kStoreTables[] = {
+    {"coils", store_table, nullptr, "The coils, indexed by address (bool values).",
+     reinterpret_cast<void*>(static_cast<std::intptr_t>(Table::Coils))},
+    {"discrete_inputs", store_table, nullptr,
+     "The discrete inputs, indexed by address (bool values).",
+     reinterpret_cast<void*>(static_cast<std::intptr_t>(Table::DiscreteInputs))},
+    {"holding", store_table, nullptr, "The holding registers, indexed by address.",
+     reinterpret_cast<void*>(static_cast<std::intptr_t>(Table::HoldingRegisters))},
+    {"input", store_table, nullptr, "The input registers, indexed by address.",
+     reinterpret_cast<void*>(static_cast<std::intptr_t>(Table::InputRegisters))},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// --- DataTable --------------------------------------------------------------------------------
+
+void table_dealloc(PyObject* self) {
+  Py_XDECREF(as_table(self)->owner);
+  dealloc<TableObject>(self);
+}
+
+Py_ssize_t table_length(PyObject* self) {
+  return static_cast<Py_ssize_t>(as_table(self)->store->size(as_table(self)->table));
+}
+
+// The addresses a key selects: start, count and step (an index selects one).
+struct Selection {
+  Py_ssize_t start, count, step;
+  bool single;
+};
+
+std::optional<Selection> select(PyObject* self, PyObject* key) {
+  const Py_ssize_t length = table_length(self);
+  if (PySlice_Check(key)) {
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return std::nullopt;
+    const Py_ssize_t count = PySlice_AdjustIndices(length, &start, &stop, step);
+    return Selection{start, count, step, false};
+  }
+  const Py_ssize_t index = PyNumber_AsSsize_t(key, PyExc_IndexError);
+  if (index == -1 && PyErr_Occurred()) return std::nullopt;
+  const Py_ssize_t at = index < 0 ? index + length : index;
+  if (at < 0 || at >= length) {
+    PyErr_SetString(PyExc_IndexError, "table address out of range");
+    return std::nullopt;
+  }
+  return Selection{at, 1, 1, true};
+}
+
+PyObject* table_get(PyObject* self, PyObject* key) {
+  auto selection = select(self, key);
+  if (!selection) return nullptr;
+  auto* view = as_table(self);
+  const Py_ssize_t span = selection->count == 0 ? 0 : (selection->count - 1) * selection->step + 1;
+  const Py_ssize_t first = selection->step > 0 ? selection->start : selection->start - span + 1;
+  std::vector<std::uint16_t> values(static_cast<std::size_t>(span));
+  if (span > 0) view->store->read(view->table, static_cast<std::size_t>(first), values);
+  auto convert = [&](std::uint16_t value) {
+    return is_bits(view->table) ? PyBool_FromLong(value) : PyLong_FromLong(value);
+  };
+  if (selection->single) return convert(values[0]);
+  Ref list = Ref::steal(PyList_New(selection->count));
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < selection->count; ++i) {
+    const Py_ssize_t address = selection->start + i * selection->step;
+    PyList_SET_ITEM(list.get(), i, convert(values[static_cast<std::size_t>(address - first)]));
+  }
+  return list.release();
+}
+
+std::optional<std::uint16_t> value_for(Table table, PyObject* item) {
+  if (is_bits(table)) {
+    const int truth = PyObject_IsTrue(item);
+    if (truth < 0) return std::nullopt;
+    return static_cast<std::uint16_t>(truth);
+  }
+  return to_u16(item);
+}
+
+int table_set(PyObject* self, PyObject* key, PyObject* value) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "table addresses cannot be deleted");
+    return -1;
+  }
+  auto selection = select(self, key);
+  if (!selection) return -1;
+  auto* view = as_table(self);
+  if (selection->single) {
+    auto one = value_for(view->table, value);
+    if (!one) return -1;
+    view->store->write(view->table, static_cast<std::size_t>(selection->start), {&*one, 1});
+    return 0;
+  }
+  auto items = to_list<std::uint16_t>(value, "values",
+                                      [&](PyObject* item) { return value_for(view->table, item); });
+  if (!items) return -1;
+  if (static_cast<Py_ssize_t>(items->size()) != selection->count) {
+    PyErr_Format(PyExc_ValueError,
+                 "a table keeps its size: %zd values cannot be written to %zd addresses",
+                 static_cast<Py_ssize_t>(items->size()), selection->count);
+    return -1;
+  }
+  if (selection->step == 1) {
+    view->store->write(view->table, static_cast<std::size_t>(selection->start), *items);
+    return 0;
+  }
+  // A stepped slice: the span it covers, read and written back as one change of what it picks.
+  const Py_ssize_t span = selection->count == 0 ? 0 : (selection->count - 1) * selection->step + 1;
+  if (span == 0) return 0;
+  const Py_ssize_t first = selection->step > 0 ? selection->start : selection->start - span + 1;
+  std::vector<std::uint16_t> values(static_cast<std::size_t>(span));
+  view->store->update(
+      view->table, static_cast<std::size_t>(first), values.size(),
+      [&](std::span<std::uint16_t> current) {
+        for (Py_ssize_t i = 0; i < selection->count; ++i)
+          current[static_cast<std::size_t>(selection->start + i * selection->step - first)] =
+              (*items)[static_cast<std::size_t>(i)];
+      });
+  return 0;
+}
+
+// Iteration, and `in`, go through here (negative indices come adjusted).
+PyObject* table_item(PyObject* self, Py_ssize_t index) {
+  Ref key = Ref::steal(PyLong_FromSsize_t(index));
+  return key ? table_get(self, key.get()) : nullptr;
+}
+
+PyObject* table_repr(PyObject* self) {
+  auto* view = as_table(self);
+  return PyUnicode_FromFormat("<tessaly.DataTable %s of %zd>",
+                              kTableNames[static_cast<int>(view->table)], table_length(self));
+}
+
+PyObject* table_read_only(PyObject* self, void*) {
+  auto* view = as_table(self);
+  return PyBool_FromLong(view->store->read_only(view->table));
+}
+
+PyGetSetDef kTableState[] = {
+    {"read_only", table_read_only, nullptr, "Whether clients' writes to this table are refused.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kStoreDoc =
+    "DataStore(coils=0, discrete_inputs=0, holding=0, input=0, *, read_only=(), observer=None)\n"
+    "--\n\n"
+    "A server application that answers from four tables held in C++, without the\n"
+    "interpreter lock: pass it as the ``app`` of any server. Each size (0..65536) is the\n"
+    "number of addresses of that table; a request past a table's end is answered with\n"
+    "exception 2. ``read_only`` names tables whose writes by clients are answered with\n"
+    "exception 2. ``observer(table, address, values)`` is called after each write a client\n"
+    "made, on a runtime thread, after the answer has gone.\n\n"
+    "Python reads and writes the tables as sequences: ``store.holding[0:10]``,\n"
+    "``store.coils[5] = True``. Each read or write is one change, which no request sees half\n"
+    "made.";
+
+}  // namespace
+
+std::shared_ptr<engine::ServerApplication> data_store_of(PyObject* object) {
+  if (!PyObject_TypeCheck(object, reinterpret_cast<PyTypeObject*>(state().data_store)))
+    return nullptr;
+  return as_store(object)->store;
+}
+
+bool create_store_types(State& st) {
+  static PyMethodDef store_methods[] = {
+      method("set_observer", store_set_observer, METH_O, "set_observer($self, observer)",
+             "Replace the write observer (None removes it)."),
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return create_type(st.data_store, "tessaly.DataStore", sizeof(StoreObject),
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                     {{Py_tp_new, reinterpret_cast<void*>(store_new)},
+                      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<StoreObject>)},
+                      {Py_tp_getset, kStoreTables},
+                      {Py_tp_methods, store_methods},
+                      {Py_tp_doc, const_cast<char*>(kStoreDoc)}}) &&
+         create_type(
+             st.data_table, "tessaly.DataTable", sizeof(TableObject), kFinalFlags,
+             {{Py_tp_dealloc, reinterpret_cast<void*>(table_dealloc)},
+              {Py_mp_length, reinterpret_cast<void*>(table_length)},
+              {Py_sq_length, reinterpret_cast<void*>(table_length)},
+              {Py_mp_subscript, reinterpret_cast<void*>(table_get)},
+              {Py_sq_item, reinterpret_cast<void*>(table_item)},
+              {Py_mp_ass_subscript, reinterpret_cast<void*>(table_set)},
+              {Py_tp_repr, reinterpret_cast<void*>(table_repr)},
+              {Py_tp_getset, kTableState},
+              {Py_tp_doc, const_cast<char*>("A table of a DataStore, indexed by address.")}});
+}
+
+}  // namespace tessaly::py
