@@ -1,6 +1,6 @@
-"""A real Modbus exchange on localhost: two TCP servers backed by in-memory ModbusApps, a
+"""A real Modbus exchange on localhost: two TCP servers answering from native data stores, a
 gateway routing unit 1 to the first and units 10..20 to the second, and a client that writes
-coils and registers through the gateway and reads them back."""
+coils and registers through the gateway and reads them back, and reads typed values."""
 
 import socket
 import threading
@@ -10,24 +10,9 @@ import tessaly
 from tessaly import CoilState
 
 
-class Memory(tessaly.ModbusApp):
-    """A device with 100 holding registers and 100 coils."""
-
-    def __init__(self):
-        self.registers = [0] * 100
-        self.coils = [CoilState.Off] * 100
-
-    def handle_read_holding_registers(self, address, count):
-        return self.registers[address:address + count]
-
-    def handle_write_registers(self, address, values):
-        self.registers[address:address + len(values)] = values
-
-    def handle_read_coils(self, address, count):
-        return self.coils[address:address + count]
-
-    def handle_write_coils(self, address, values):
-        self.coils[address:address + len(values)] = values
+def store():
+    """A device with 100 holding registers and 100 coils, answered without Python."""
+    return tessaly.DataStore(coils=100, holding=100)
 
 
 def free_port():
@@ -52,8 +37,9 @@ def wait_listening(port):
 
 
 first_port, second_port, gateway_port = free_port(), free_port(), free_port()
-first = tessaly.TcpServer("127.0.0.1", Memory(), port=first_port, unit_id=1)
-second = tessaly.TcpServer("127.0.0.1", Memory(), port=second_port, unit_id=15)
+first_store, second_store = store(), store()
+first = tessaly.TcpServer("127.0.0.1", first_store, port=first_port, unit_id=1)
+second = tessaly.TcpServer("127.0.0.1", second_store, port=second_port, unit_id=15)
 threads = [start(first), start(second)]
 wait_listening(first_port)
 wait_listening(second_port)
@@ -75,6 +61,10 @@ with tessaly.TcpTransport.connect("127.0.0.1", gateway_port) as transport:
         print(f"unit {unit}: read registers 0..4  ->", client.read_holding_registers(0, 5))
         print(f"unit {unit}: write coils 10..13   ->", client.write_coils(10, [on, off, on, on]))
         print(f"unit {unit}: read coils 10..13    ->", client.read_coils(10, 4))
+    first_store.holding[50:52] = tessaly.values.encode(21.5, "float32")
+    print("unit 1: float32 at 50             ->",
+          transport.create_client(1).read_values(50, "float32"))
+print("first store, registers 0..4 as Python sees them:", first_store.holding[0:5])
 for runner in (gateway, first, second):
     runner.stop()
 for thread in threads:
