@@ -17,6 +17,7 @@
 #include "data_unit/common/frame.hpp"
 #include "hex.hpp"
 #include "management/serial_transport.hpp"
+#include "server/data_store.hpp"
 #include "server/listeners.hpp"
 #include "support.hpp"
 
@@ -433,6 +434,99 @@ TEST(SerialListener, OpenFailureCarriesTheSystemsReason) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().core.kind, core::CoreErrorKind::ConnectionFailed);
   EXPECT_EQ(result.error().cause, (core::OsCause{ENOENT, false}));
+}
+
+// --- the data store and the unit router ---------------------------------------------------
+
+// The store's answer to a request PDU, as PDU bytes (empty for no answer).
+Bytes ask(ServerApplication& app, const char* request_pdu, core::UnitId unit = 1) {
+  const auto bytes = hex(request_pdu);
+  auto pdu = core::decode_pdu(bytes);
+  EXPECT_TRUE(pdu) << request_pdu;
+  auto request = core::decode_request(unit, 1, *pdu);
+  EXPECT_TRUE(request) << request_pdu;
+  auto answer = app.handle(*request, [](ServerResponse) { ADD_FAILURE() << "answered late"; });
+  EXPECT_TRUE(answer.has_value());
+  if (std::holds_alternative<ServerResponse::Nothing>(answer->body)) return {};
+  core::PduBytes out;
+  EXPECT_TRUE(core::encode_response_pdu(out, *answer));
+  return test::to_vector(out);
+}
+
+TEST(DataStore, AnswersFromItsTables) {
+  DataStore store(DataStoreSizes{20, 10, 10, 4});
+  const std::uint16_t inputs[] = {7, 8, 9, 10};
+  ASSERT_TRUE(store.write(Table::InputRegisters, 0, inputs));
+  const std::uint16_t bits[] = {1, 0, 1};
+  ASSERT_TRUE(store.write(Table::DiscreteInputs, 8, std::span(bits, 2)));
+  struct Case {
+    const char* request;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"03 00 00 00 02", "03 04 00 00 00 00"},
+      {"10 00 01 00 02 04 12 34 56 78", "10 00 01 00 02"},
+      {"03 00 00 00 03", "03 06 00 00 12 34 56 78"},
+      {"06 00 09 AB CD", "06 00 09 AB CD"},
+      {"16 00 09 FF 00 00 12", "16 00 09 FF 00 00 12"},  // mask: (AB CD & FF00) | 12
+      {"03 00 09 00 01", "03 02 AB 12"},
+      {"17 00 00 00 02 00 05 00 01 02 00 63", "17 04 00 00 12 34"},  // write 5, then read 0..1
+      {"03 00 05 00 01", "03 02 00 63"},
+      {"05 00 03 FF 00", "05 00 03 FF 00"},
+      {"0F 00 08 00 0C 02 FF 0F", "0F 00 08 00 0C"},
+      {"01 00 00 00 14", "01 03 08 FF 0F"},
+      {"02 00 08 00 02", "02 01 01"},
+      {"04 00 01 00 03", "04 06 00 08 00 09 00 0A"},
+      // Past a table's end, exception 2; a function the store does not serve, exception 1.
+      {"03 00 09 00 02", "83 02"},
+      {"01 00 13 00 02", "81 02"},
+      {"06 00 0A 00 01", "86 02"},
+      {"17 00 00 00 01 00 09 00 02 04 00 01 00 02", "97 02"},
+      {"07", "87 01"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(store, c.request), hex(c.answer)) << c.request;
+}
+
+TEST(DataStore, ReadOnlyTablesAndTheObserver) {
+  DataStore store(DataStoreSizes{8, 0, 8, 0});
+  std::vector<std::tuple<Table, std::uint16_t, std::vector<std::uint16_t>>> told;
+  store.set_observer([&](Table table, std::uint16_t address, std::vector<std::uint16_t> values) {
+    told.emplace_back(table, address, std::move(values));
+  });
+  ASSERT_EQ(ask(store, "0F 00 01 00 03 01 05"), hex("0F 00 01 00 03"));
+  ASSERT_EQ(ask(store, "06 00 02 00 07"), hex("06 00 02 00 07"));
+  ASSERT_EQ(ask(store, "03 00 02 00 01"), hex("03 02 00 07"));  // reads tell nothing
+  const std::uint16_t mine[] = {5};
+  ASSERT_TRUE(store.write(Table::HoldingRegisters, 3, mine));  // nor do the owner's writes
+  using Told = std::tuple<Table, std::uint16_t, std::vector<std::uint16_t>>;
+  EXPECT_EQ(told,
+            (std::vector<Told>{{Table::Coils, 1, {1, 0, 1}}, {Table::HoldingRegisters, 2, {7}}}));
+  store.set_read_only(Table::HoldingRegisters, true);
+  EXPECT_EQ(ask(store, "06 00 02 00 08"), hex("86 02"));
+  EXPECT_EQ(ask(store, "16 00 02 00 00 00 01"), hex("96 02"));
+  EXPECT_EQ(ask(store, "03 00 02 00 01"), hex("03 02 00 07"));
+  EXPECT_EQ(ask(store, "05 00 00 FF 00"), hex("05 00 00 FF 00"));  // coils stay writable
+  EXPECT_EQ(told.size(), 3u);
+  std::uint16_t out[2];
+  EXPECT_FALSE(store.read(Table::Coils, 7, out));  // past the end: nothing
+  EXPECT_FALSE(store.write(Table::Coils, 8, std::span(mine)));
+}
+
+TEST(UnitRouter, EachUnitItsApplicationOthersNone) {
+  auto one = std::make_shared<DataStore>(DataStoreSizes{0, 0, 2, 0});
+  auto two = std::make_shared<DataStore>(DataStoreSizes{0, 0, 2, 0});
+  const std::uint16_t value[] = {42};
+  two->write(Table::HoldingRegisters, 0, value);
+  std::array<std::shared_ptr<ServerApplication>, 248> units{};
+  units[1] = one;
+  units[7] = two;
+  UnitRouter router(units);
+  EXPECT_EQ(ask(router, "03 00 00 00 01", 1), hex("03 02 00 00"));
+  EXPECT_EQ(ask(router, "03 00 00 00 01", 7), hex("03 02 00 2A"));
+  EXPECT_EQ(ask(router, "03 00 00 00 01", 2), Bytes{});
+  const Units answered = router.units();
+  EXPECT_TRUE(answered.contains(1) && answered.contains(7));
+  EXPECT_FALSE(answered.contains(2) || answered.contains(0));
 }
 
 }  // namespace
