@@ -1,10 +1,10 @@
 """`make bench`: tessaly beside its peers, every contender reading 10 holding registers over
 loopback TCP or a socat pseudo-terminal pair, printed as one table from one run.
 
-    python3 bench/bench.py [--rounds N] [--seconds S] [--groups serial,client,server,gateway]
+    python3 bench/bench.py [--rounds N] [--seconds S] [--groups serial,client,server,store,gateway]
                            [--baud B] [--cpus 0,...]
 
-Defaults come from BENCH_ROUNDS (5), BENCH_SECONDS (1.0), BENCH_GROUPS (all four), BENCH_BAUD
+Defaults come from BENCH_ROUNDS (5), BENCH_SECONDS (1.0), BENCH_GROUPS (all five), BENCH_BAUD
 (115200) and BENCH_CPUS (none: processes run where the scheduler puts them). Every contender runs
 once per round for the same fixed time, round-robin, each in a fresh process against servers
 that live for the whole run; the table gives each figure's median with its min..max over the
@@ -27,7 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "build", "bench")
 HEADERS = ("clocks.h", "read_check.h")
 C_PEERS = ("libmodbus_client", "libmodbus_server", "libmodbus_rtu", "rtu_responder", "pingpong")
-GROUPS = ("serial", "client", "server", "gateway")
+GROUPS = ("serial", "client", "server", "store", "gateway")
 
 
 # --- what runs: C peers, long-lived servers and lines, contenders ---------------------------------
@@ -99,7 +99,7 @@ class Lab:
             return self.tcp_server([self.peers["libmodbus_server"]])
         if name == "libmodbus-nodelay":
             return self.tcp_server([self.peers["libmodbus_server"]], "nodelay")
-        if name in ("tessaly-tcp", "tessaly-async-tcp", "pymodbus-tcp"):
+        if name in ("tessaly-tcp", "tessaly-async-tcp", "tessaly-store", "pymodbus-tcp"):
             return self.tcp_server([*py, name])
         if name == "gateway":
             return self.tcp_server([*py, "gateway"], self["libmodbus"].address)
@@ -243,6 +243,9 @@ def contenders(peers, seconds, baud):
         Contender("server-x8", libmodbus("tessaly-tcp", 8), "tessaly-tcp"),
         Contender("server-x64", libmodbus("tessaly-tcp", 64), "tessaly-tcp"),
         Contender("async-server-x8", libmodbus("tessaly-async-tcp", 8), "tessaly-async-tcp"),
+        Contender("store-x1", libmodbus("tessaly-store", 1), "tessaly-store"),
+        Contender("store-x8", libmodbus("tessaly-store", 8), "tessaly-store"),
+        Contender("store-x64", libmodbus("tessaly-store", 64), "tessaly-store"),
         Contender("pymodbus-server-x8", libmodbus("pymodbus-tcp", 8), "pymodbus-tcp"),
         Contender("gateway-x1", libmodbus("gateway", 1), "gateway"),
         Contender("gateway-x8", libmodbus("gateway", 8), "gateway"),
@@ -308,6 +311,14 @@ ROWS = [
         "server-x8", "pymodbus-server-x8"),
     Row("server", "TCP server, 8 conns: AsyncTcpServer vs libmodbus server",
         "async-server-x8", "libmodbus-x8"),
+    Row("store", "DataStore server CPU per request, 1 conn: vs libmodbus server",
+        "store-x1", "libmodbus-x1", SERVER_CPU, ("≤", 0.7)),
+    Row("store", "DataStore server CPU per request, 8 conns: vs libmodbus server",
+        "store-x8", "libmodbus-x8", SERVER_CPU, ("≤", 0.7)),
+    Row("store", "DataStore server, 8 conns: TcpServer vs libmodbus server",
+        "store-x8", "libmodbus-x8", target=("≥", 1.3)),
+    Row("store", "DataStore server, 64 conns: TcpServer vs libmodbus server",
+        "store-x64", "libmodbus-x64", target=("≥", 1.3)),
     Row("gateway", "gateway, 1 conn: through TcpGateway vs direct",
         "gateway-x1", "libmodbus-x1"),
     Row("gateway", "gateway, 8 conns: through TcpGateway vs direct",
@@ -320,7 +331,8 @@ Cells: median [min..max] over the rounds, in requests per second (/s) or CPU mic
 request (us); ratio = tessaly's median / the peer's. Loopback TCP; "libmodbus server" is a
 one-thread poll() server in C that leaves Nagle's algorithm on (the "Nagle server"); every TCP
 client runs against it, but for one bursts row against its TCP_NODELAY twin. TcpServer,
-AsyncTcpServer and SerialServer answer from a trivial Python ModbusApp; servers run under
+AsyncTcpServer and SerialServer answer from a trivial Python ModbusApp, the DataStore rows from
+a DataStore (no Python per request); servers run under
 libmodbus C clients, one thread per connection; server CPU is the serving process's, from
 /proc/PID/stat; client CPU is the client process's, all its threads. The gateway forwards to the
 libmodbus server. RTU: socat pty pairs at {baud} baud (a pty does not pace bytes); the plain

@@ -3,6 +3,7 @@ CPU time from /proc. Every server holds registers valued by their address, for u
 
     servers.py tessaly-tcp PORT          tessaly TcpServer with a trivial ModbusApp
     servers.py tessaly-async-tcp PORT    tessaly AsyncTcpServer with the same app
+    servers.py tessaly-store PORT        tessaly TcpServer answering from a DataStore
     servers.py pymodbus-tcp PORT         pymodbus's asyncio TCP server
     servers.py gateway PORT DOWNSTREAM   tessaly TcpGateway forwarding unit 1 to DOWNSTREAM
     servers.py serial DEVICE BAUD        tessaly SerialServer (RTU) with the trivial app
@@ -35,6 +36,16 @@ def serve_tessaly_tcp(port):
     import tessaly
 
     server = tessaly.TcpServer("127.0.0.1", tessaly_app(), port=port, unit_id=1)
+    ready()
+    server.serve_forever()
+
+
+def serve_tessaly_store(port):
+    import tessaly
+
+    store = tessaly.DataStore(holding=len(REGISTERS))
+    store.holding[:] = REGISTERS
+    server = tessaly.TcpServer("127.0.0.1", store, port=port, unit_id=1)
     ready()
     server.serve_forever()
 
@@ -92,6 +103,8 @@ def main(argv):
     kind, rest = argv[1], argv[2:]
     if kind == "tessaly-tcp":
         serve_tessaly_tcp(int(rest[0]))
+    elif kind == "tessaly-store":
+        serve_tessaly_store(int(rest[0]))
     elif kind == "tessaly-async-tcp":
         serve_tessaly_async_tcp(int(rest[0]))
     elif kind == "pymodbus-tcp":
