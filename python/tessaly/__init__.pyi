@@ -10,6 +10,8 @@ from tessaly._tessaly import (
     AsyncTcpGateway as AsyncTcpGateway,
     AsyncTcpServer as AsyncTcpServer,
     CoilState as CoilState,
+    DataStore as DataStore,
+    DataTable as DataTable,
     GatewayEventHandler as GatewayEventHandler,
     ModbusApp as ModbusApp,
     ModbusConfigError as ModbusConfigError,

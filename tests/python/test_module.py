@@ -30,8 +30,8 @@ EXCEPTIONS = [
 CLASSES = ["CoilState", "SerialMode", "AsyncTcpTransport", "AsyncTcpModbusClient", "TcpTransport",
            "TcpModbusClient", "AsyncRtuTransport", "AsyncAsciiTransport", "AsyncSerialModbusClient",
            "RtuTransport", "AsciiTransport", "SerialModbusClient", "ModbusApp", "AsyncTcpServer",
-           "TcpServer", "AsyncSerialServer", "SerialServer", "GatewayEventHandler",
-           "AsyncTcpGateway", "TcpGateway"]
+           "TcpServer", "AsyncSerialServer", "SerialServer", "GatewayEventHandler", "DataStore",
+           "DataTable", "AsyncTcpGateway", "TcpGateway"]
 
 
 def test_version():
@@ -168,7 +168,7 @@ def test_typing_stubs_describe_what_exists():
                  "AsyncRtuTransport", "AsyncAsciiTransport", "TcpModbusClient",
                  "AsyncTcpModbusClient", "SerialModbusClient", "AsyncSerialModbusClient",
                  "ModbusApp", "TcpServer", "AsyncTcpServer", "SerialServer", "AsyncSerialServer",
-                 "GatewayEventHandler", "TcpGateway", "AsyncTcpGateway"):
+                 "GatewayEventHandler", "TcpGateway", "AsyncTcpGateway", "DataStore", "DataTable"):
         cls = getattr(native, name)
         public = {m for m in vars(cls) if not m.startswith("_") or m in
                   ("__enter__", "__exit__", "__aenter__", "__aexit__")}
