@@ -1,4 +1,4 @@
-from collections.abc import Awaitable, Callable, Iterable, Iterator, Mapping, Sequence
+from collections.abc import Awaitable, Callable, Iterable, Iterator, Sequence
 from typing import Any, ClassVar, Final, Literal, TypedDict, overload
 
 __version__: Final[str]
@@ -333,7 +333,7 @@ class DataStore:
         self, observer: Callable[[_TableName, int, list[int] | list[bool]], object] | None
     ) -> None: ...
 
-_App = ModbusApp | DataStore | Mapping[int, ModbusApp | DataStore]
+_App = ModbusApp | DataStore | dict[int, ModbusApp | DataStore]
 
 class TcpServer:
     def __init__(self, host: str, app: _App, port: int = 502, unit_id: int = 1) -> None: ...

@@ -367,12 +367,9 @@ def test_server_app_accepted(cls, where):
     cls(where, {1: STORE, 247: Fixed(), 2: STORE})
 
 
-@pytest.mark.xfail(strict=True, reason="servers read the dict of units again when they start "
-                   "(application_of, ffi/src/python/server/classes.cpp), after check_app checked "
-                   "it: a key added later is used as an index unchecked (a key of 5000 crashes), "
-                   "a value added later is served though it was never accepted")
 @pytest.mark.parametrize("change", ["units[5000] = store", "units[2] = object()"])
 def test_units_changed_after_the_server_was_made_are_not_served(change):
+    # In a process of its own: a key the server never checked could index past its table.
     source = textwrap.dedent(f"""
         import threading, peers, tessaly
         store = tessaly.DataStore(holding=2)
@@ -634,10 +631,6 @@ def test_table_write_errors(registers, key, value, error):
     assert registers[:] == list(range(10))
 
 
-@pytest.mark.xfail(strict=True, reason="slices with a negative step of two or more addresses "
-                   "take a negative span, (count - 1) * step + 1, in table_get and table_set "
-                   "(ffi/src/python/server/store.cpp lines 246 and 300): std::length_error "
-                   "aborts the process, or with a span of 0 values[] is read out of range")
 @pytest.mark.parametrize("statement", [
     "assert table[::-1] == list(range(9, -1, -1))",
     "assert table[8:2:-3] == [8, 5]",
@@ -645,13 +638,8 @@ def test_table_write_errors(registers, key, value, error):
     "table[::-3] = range(4); assert table[:] == [3, 1, 2, 2, 4, 5, 1, 7, 8, 0]",
     "table[5:3:-1] = [0, 0]; assert table[3:7] == [3, 0, 0, 6]",
 ])
-def test_table_negative_steps(statement):
-    # In a process of its own: today these end the interpreter.
-    source = ("import tessaly\ntable = tessaly.DataStore(holding=10).holding\n"
-              f"table[:] = range(10)\n{statement}\n")
-    result = subprocess.run([sys.executable, "-c", source], capture_output=True, text=True,
-                            timeout=30)
-    assert result.returncode == 0, result.stderr[-300:]
+def test_table_negative_steps(registers, statement):
+    exec(statement, {"table": registers})
 
 
 def test_table_deletion_and_bits(registers):

@@ -117,7 +117,12 @@ PyObject* new_server(PyTypeObject* type, bool async, std::uint8_t unit, PyObject
   new (&server->bind_address) std::string(std::move(bind_address));
   new (&server->line) serial::SerialConfig(line ? std::move(*line) : serial::SerialConfig());
   new (&server->stop) std::shared_ptr<engine::StopSignal>(std::make_shared<engine::StopSignal>());
-  server->app = Ref::borrow(app).release();
+  // A dict of units is copied: changed after the check, it would be served unchecked.
+  server->app = PyDict_Check(app) ? PyDict_Copy(app) : Ref::borrow(app).release();
+  if (server->app == nullptr) {
+    Py_DECREF(raw);
+    return nullptr;
+  }
   server->unit = unit;
   server->async = async;
   server->serial = line.has_value();

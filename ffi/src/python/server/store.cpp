@@ -219,6 +219,9 @@ Py_ssize_t table_length(PyObject* self) {
 struct Selection {
   Py_ssize_t start, count, step;
   bool single;
+  // The lowest address picked, and how many addresses from it the picks cover.
+  Py_ssize_t first() const { return step > 0 ? start : start + (count - 1) * step; }
+  Py_ssize_t span() const { return count == 0 ? 0 : (count - 1) * (step > 0 ? step : -step) + 1; }
 };
 
 std::optional<Selection> select(PyObject* self, PyObject* key) {
@@ -243,8 +246,8 @@ PyObject* table_get(PyObject* self, PyObject* key) {
   auto selection = select(self, key);
   if (!selection) return nullptr;
   auto* view = as_table(self);
-  const Py_ssize_t span = selection->count == 0 ? 0 : (selection->count - 1) * selection->step + 1;
-  const Py_ssize_t first = selection->step > 0 ? selection->start : selection->start - span + 1;
+  const Py_ssize_t span = selection->span();
+  const Py_ssize_t first = selection->first();
   std::vector<std::uint16_t> values(static_cast<std::size_t>(span));
   if (span > 0) view->store->read(view->table, static_cast<std::size_t>(first), values);
   auto convert = [&](std::uint16_t value) {
@@ -297,12 +300,11 @@ int table_set(PyObject* self, PyObject* key, PyObject* value) {
     return 0;
   }
   // A stepped slice: the span it covers, read and written back as one change of what it picks.
-  const Py_ssize_t span = selection->count == 0 ? 0 : (selection->count - 1) * selection->step + 1;
+  const Py_ssize_t span = selection->span();
   if (span == 0) return 0;
-  const Py_ssize_t first = selection->step > 0 ? selection->start : selection->start - span + 1;
-  std::vector<std::uint16_t> values(static_cast<std::size_t>(span));
+  const Py_ssize_t first = selection->first();
   view->store->update(
-      view->table, static_cast<std::size_t>(first), values.size(),
+      view->table, static_cast<std::size_t>(first), static_cast<std::size_t>(span),
       [&](std::span<std::uint16_t> current) {
         for (Py_ssize_t i = 0; i < selection->count; ++i)
           current[static_cast<std::size_t>(selection->start + i * selection->step - first)] =
