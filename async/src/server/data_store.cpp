@@ -194,9 +194,18 @@ void DataStore::read_into(Table table, std::size_t start, std::span<std::uint16_
   std::copy_n(values(table).begin() + static_cast<std::ptrdiff_t>(start), out.size(), out.begin());
 }
 
+bool UnitRouter::takes_raw() const {
+  return std::any_of(units_.begin(), units_.end(), [](const auto& application) {
+    return application && application->takes_raw();
+  });
+}
+
 std::optional<ServerResponse> UnitRouter::handle(ServerRequest& request, Done done) {
   auto& application = units_[request.unit];
-  if (!application) return ServerResponse{ServerResponse::Nothing{}};
+  // A unit whose application serves no unnamed functions drops them, as it would alone.
+  if (!application ||
+      (std::holds_alternative<ServerRequest::Raw>(request.body) && !application->takes_raw()))
+    return ServerResponse{ServerResponse::Nothing{}};
   return application->handle(request, std::move(done));
 }
 

@@ -89,6 +89,7 @@ class UnitRouter : public ServerApplication {
   std::optional<core::ServerResponse> handle(core::ServerRequest& request, Done done) override;
   void on_exception(core::TransactionId transaction_id, core::UnitId unit,
                     std::uint8_t function_code, std::uint8_t exception_code) override;
+  bool takes_raw() const override;
   // The units the session should hand on.
   Units units() const;
 

@@ -60,6 +60,9 @@ class ServerApplication {
   // Told of every exception-form answer before it is sent; may not fail.
   virtual void on_exception(core::TransactionId transaction_id, core::UnitId unit,
                             std::uint8_t function_code, std::uint8_t exception_code) = 0;
+  // Whether it serves functions the core does not name (ServerRequest::Raw); otherwise their
+  // frames are dropped unanswered, as frames that do not decode are.
+  virtual bool takes_raw() const { return false; }
 };
 
 // Where a late answer meets the session that waits for it, whichever comes first. A session
@@ -131,7 +134,8 @@ class ServerSession {
         kind_(kind),
         mode_(mode),
         units_(units),
-        application_(std::move(application)) {}
+        application_(std::move(application)),
+        raw_(application_->takes_raw()) {}
 
   // Completes when the session ends, with the error that ended it.
   asio::awaitable<ServerError> run() {
@@ -188,7 +192,8 @@ class ServerSession {
   Step inspect(const core::Frame& frame) {
     using core::ServerRequest;
     using core::ServerResponse;
-    auto adu = core::decode_frame(frame.view(), kind_, mode_);
+    auto adu = core::decode_frame(frame.view(), kind_, mode_,
+                                  raw_ ? core::Functions::Any : core::Functions::Known);
     if (!adu) return Step::Drop;  // undecodable: dropped without an answer
     const core::UnitId unit = adu->raw_unit();
     if (unit != core::kBroadcastUnit && !units_.contains(unit)) return Step::Drop;
@@ -230,6 +235,7 @@ class ServerSession {
   core::SerialMode mode_;
   Units units_;
   std::shared_ptr<ServerApplication> application_;
+  bool raw_;  // the application serves functions the core does not name
   bool listen_only_ = false;
   core::ServerRequest request_;    // the request being served
   core::ServerResponse response_;  // its answer

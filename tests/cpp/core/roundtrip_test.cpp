@@ -57,7 +57,8 @@ S serve(const Q& request) {
             return S{S::MaskWriteEcho{r.address, r.and_mask, r.or_mask}};
           },
           [&](const Q::ReadWriteMultipleRegisters& r) {
-            return S{S::ByteCounted{to_byte(r.kFunction), registers(r.read_address, r.read_quantity)}};
+            return S{
+                S::ByteCounted{to_byte(r.kFunction), registers(r.read_address, r.read_quantity)}};
           },
           [&](const Q::ReadExceptionStatus&) { return S{S::StatusByte{0x07, 0x6D}}; },
           [&](const Q::Diagnostics& r) { return S{S::DiagnosticsEcho{r.sub_function, r.data}}; },
@@ -94,6 +95,7 @@ S serve(const Q& request) {
             return S{S::ByteCounted{0x14, out}};
           },
           [&](const Q::WriteFileRecord& r) { return S{S::FileRecordEcho{r.request}}; },
+          [&](const Q::Raw& r) { return S{S::RawException{r.function, 1}}; },
       },
       request.body);
 }

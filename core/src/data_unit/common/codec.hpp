@@ -84,9 +84,9 @@ inline ClientResponse attach_request_context(ClientResponse response,
 // The function code of a decoded request.
 std::uint8_t function_code_of(const ServerRequest& request);
 
-// Quantities are not checked here (see check_request_limits).
-// Errors: InvalidFunctionCode for an exception form; UnsupportedFunction(code) for a function
-// that is not one of ours; InvalidPduLength for a request of fixed size that has another, or
+// Quantities are not checked here (see check_request_limits). A function the core does not name
+// (in a PDU decoded with Functions::Any) becomes a Raw request.
+// Errors: InvalidFunctionCode for an exception form; UnsupportedFunction(0) for function 0; InvalidPduLength for a request of fixed size that has another, or
 // too short for its fields; InvalidByteCount when a byte count does not match the data (a file
 // read: more than 245 bytes or not whole sub-requests; a file write: more than 251 bytes or
 // values past its end); InvalidValue for a file reference type other than 6; InvalidQuantity

@@ -308,12 +308,20 @@ struct ServerRequest {
     }
   };
 
-  using Body =
-      std::variant<ReadCoils, ReadDiscreteInputs, ReadHoldingRegisters, ReadInputRegisters,
-                   WriteSingleCoil, WriteSingleRegister, WriteMultipleCoils, WriteMultipleRegisters,
-                   MaskWriteRegister, ReadWriteMultipleRegisters, ReadExceptionStatus, Diagnostics,
-                   GetCommEventCounter, GetCommEventLog, ReportServerId,
-                   EncapsulatedInterfaceTransport, ReadFifoQueue, ReadFileRecord, WriteFileRecord>;
+  // A function the core does not name (a vendor's), with its data as received: decoded only
+  // for applications that serve such functions. Its function is a field, so kFunction is 0.
+  struct Raw {
+    static constexpr FunctionCode kFunction = FunctionCode{0};
+    std::uint8_t function;
+    PduData data;
+  };
+
+  using Body = std::variant<ReadCoils, ReadDiscreteInputs, ReadHoldingRegisters, ReadInputRegisters,
+                            WriteSingleCoil, WriteSingleRegister, WriteMultipleCoils,
+                            WriteMultipleRegisters, MaskWriteRegister, ReadWriteMultipleRegisters,
+                            ReadExceptionStatus, Diagnostics, GetCommEventCounter, GetCommEventLog,
+                            ReportServerId, EncapsulatedInterfaceTransport, ReadFifoQueue,
+                            ReadFileRecord, WriteFileRecord, Raw>;
 
   UnitId unit = 0;
   TransactionId transaction_id = 0;
@@ -349,6 +357,11 @@ struct ServerResponse {
     std::uint8_t function_code;
     std::uint8_t code;
   };
+  // The answer to a raw request: its function code, then the application's bytes.
+  struct RawAnswer {
+    std::uint8_t function_code;
+    PduData data;
+  };
   struct Nothing {};
   struct StatusByte {
     std::uint8_t function_code;
@@ -377,7 +390,7 @@ struct ServerResponse {
 
   using Body = std::variant<Nothing, ByteCounted, CoilEcho, RegisterEcho, TwoFieldEcho,
                             MaskWriteEcho, Exception, RawException, StatusByte, DiagnosticsEcho,
-                            FifoData, DeviceIdentification, FileRecordEcho>;
+                            FifoData, DeviceIdentification, FileRecordEcho, RawAnswer>;
   Body body;
 };
 

@@ -131,7 +131,11 @@ Result<Request::Body> decode_body(const Pdu& pdu) {
     case FunctionCode::WriteFileRecord:
       return decode_write_file_record(data);
     default:
-      return fail(E::UnsupportedFunction, pdu.function_code);
+      // Only a frame decoded with Functions::Any carries a function the core does not name.
+      if (pdu.function_code == 0) return fail(E::UnsupportedFunction, pdu.function_code);
+      Request::Raw raw{pdu.function_code, {}};
+      raw.data.assign(data);
+      return Request::Body{raw};
   }
 }
 
@@ -172,6 +176,10 @@ Status write_fields(Writer& w, const Response::Exception& r) {
 }
 Status write_fields(Writer& w, const Response::RawException& r) {
   w.u8(static_cast<std::uint8_t>(r.function_code | 0x80)), w.u8(r.code);
+  return {};
+}
+Status write_fields(Writer& w, const Response::RawAnswer& r) {
+  w.u8(r.function_code), w.bytes(r.data.view());
   return {};
 }
 Status write_fields(Writer& w, const Response::StatusByte& r) {
@@ -254,6 +262,7 @@ Status check_request_limits(const ServerRequest& request) {
 
 std::uint8_t function_code_of(const ServerRequest& request) {
   static constexpr auto kCodes = function_codes_of<ServerRequest::Body>();
+  if (const auto* raw = std::get_if<ServerRequest::Raw>(&request.body)) return raw->function;
   return kCodes[request.body.index()];
 }
 

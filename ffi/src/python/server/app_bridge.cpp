@@ -91,9 +91,13 @@ constexpr const char* kHandlerNames[] = {
     "handle_read_fifo_queue",
     nullptr,  // ReadFileRecord
     nullptr,  // WriteFileRecord
+    "handle_custom_function",
 };
 static_assert(std::size(kHandlerNames) == std::variant_size_v<ServerRequest::Body>);
 static_assert(std::size(kHandlerNames) == kServerRequestKinds);
+constexpr std::size_t kRawIndex = std::variant_size_v<ServerRequest::Body> - 1;
+static_assert(
+    std::is_same_v<std::variant_alternative_t<kRawIndex, ServerRequest::Body>, ServerRequest::Raw>);
 static_assert(std::is_same_v<std::variant_alternative_t<2, ServerRequest::Body>,
                              ServerRequest::ReadHoldingRegisters>);
 static_assert(std::is_same_v<std::variant_alternative_t<16, ServerRequest::Body>,
@@ -164,7 +168,13 @@ Ref call_handler(PyObject* app, const ServerRequest& request) {
           return call({r.read_address, r.read_quantity, r.write_address}, values.get());
         } else if constexpr (std::is_same_v<T, Q::ReadFifoQueue>)
           return call({r.pointer_address});
-        else {
+        else if constexpr (std::is_same_v<T, Q::Raw>) {
+          const auto data = r.data.view();
+          Ref bytes = Ref::steal(PyBytes_FromStringAndSize(
+              reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
+          if (!bytes) return {};
+          return call({r.function}, bytes.get());
+        } else {
           PyErr_SetString(PyExc_RuntimeError, "request has no handler");
           return {};
         }
@@ -332,6 +342,19 @@ std::optional<ServerResponse> convert(const ServerRequest& request, PyObject* va
           auto payload = payload_of(value);
           if (!payload) return std::nullopt;
           return S{S::ByteCounted{function, *payload}};
+        } else if constexpr (std::is_same_v<T, Q::Raw>) {
+          // An int is the exception code to answer; bytes are the answer's data.
+          if (PyLong_Check(value)) {
+            auto code = to_u8(value);
+            if (!code) return std::nullopt;
+            return S{S::RawException{function, *code}};
+          }
+          auto payload = payload_of(value);
+          if (!payload) return std::nullopt;
+          S::RawAnswer answer{function, {}};
+          // Longer than a PDU holds: an answer that ends the session, as for any over-long one.
+          if (!answer.data.assign(payload->view())) return S{S::ByteCounted{function, overlong()}};
+          return S{answer};
         } else {
           return S{S::RawException{function, 1}};
         }
@@ -350,7 +373,11 @@ std::optional<ServerResponse> answer_from(const ServerRequest& request, PyObject
 class ModbusAppHandle : public engine::ServerApplication {
  public:
   ModbusAppHandle(PyObject* app, PyObject* loop)
-      : app_(Ref::borrow(app)), loop_(Ref::borrow(loop)) {}
+      : app_(Ref::borrow(app)),
+        loop_(Ref::borrow(loop)),
+        raw_(PyObject_HasAttr(app, state().names.handlers[kRawIndex]) == 1) {}
+
+  bool takes_raw() const override { return raw_; }
   ~ModbusAppHandle() override {
     if (python_exiting()) {
       // Leaked on purpose: the interpreter is going away.
@@ -405,6 +432,7 @@ class ModbusAppHandle : public engine::ServerApplication {
 
   Ref app_;
   Ref loop_;
+  bool raw_;  // the app defines handle_custom_function
 };
 
 // --------------------------------------------------------------------------------------------
