@@ -652,3 +652,107 @@ def test_table_deletion_and_bits(registers):
     store.coils[1:4] = [0, "x", None]
     assert store.coils[:] == [True, False, True, False]
     assert all(type(bit) is bool for bit in store.coils)
+
+
+# --- functions the library does not name -------------------------------------------------------
+
+
+class Vendor(tessaly.ModbusApp):
+    """Serves vendor functions: 0x41 echoes its data reversed after a status byte, 0x42 answers
+    with the exception code in its data, 0x43 raises what its data names."""
+
+    raised = {b"value": ValueError, b"missing": NotImplementedError, b"other": RuntimeError}
+
+    def handle_custom_function(self, function_code, data):
+        if function_code == 0x41:
+            return b"\x01" + data[::-1]
+        if function_code == 0x42:
+            return data[0]
+        raise self.raised[data]()
+
+
+@pytest.mark.parametrize("function, data, outcome", [
+    (0x41, b"abc", b"\x01cba"),
+    (0x41, b"", b"\x01"),
+    (0x42, b"\x05", 5),
+    (0x43, b"value", 2),
+    (0x43, b"missing", 1),
+    (0x43, b"other", 4),
+])
+def test_custom_functions_are_answered_by_the_hook(function, data, outcome):
+    with serving(Vendor()) as port, tessaly_client(port) as client:
+        if isinstance(outcome, bytes):
+            assert client.request(function, data) == outcome
+        else:
+            with pytest.raises(tessaly.ModbusDeviceException) as raised:
+                client.request(function, data)
+            assert raised.value.args[1] == outcome
+        # The named functions are served as ever beside it.
+        with pytest.raises(tessaly.ModbusDeviceException):
+            client.read_holding_registers(0, 1)
+
+
+def test_custom_functions_without_the_hook_stay_unanswered():
+    # A unit whose app has no hook drops them as before, beside a unit whose app has one.
+    with serving({1: Vendor(), 2: Fixed(), 3: seeded()}) as port:
+        for unit in (2, 3):
+            with tessaly_client(port, unit) as client:
+                with pytest.raises(tessaly.ModbusTimeout):
+                    client.request(0x41, b"x")
+                assert client.read_holding_registers(0, 1) in ([42], [0])
+        with tessaly_client(port, 1) as client:
+            assert client.request(0x41, b"xy") == b"\x01yx"
+
+
+def test_custom_function_frames_on_the_wire_and_over_a_serial_line(pty_link):
+    with serving(Vendor()) as port:
+        with socket_to(port) as sock:
+            sock.sendall(bytes.fromhex("0007 0000 0004 01 41 0a0b"))
+            assert receive(sock, 11) == bytes.fromhex("0007 0000 0005 01 41 01 0b0a")
+    with serial_server(Vendor(), pty_link.a):
+        with tessaly.RtuTransport.open(pty_link.b, baud_rate=19200) as transport:
+            client = transport.create_client(1)
+            assert client.request(0x41, b"\x10\x20") == b"\x01\x20\x10"
+            with pytest.raises(tessaly.ModbusDeviceException) as raised:
+                client.request(0x42, b"\x03")
+            assert raised.value.args[1] == 3
+
+
+def test_custom_functions_awaited_on_an_async_server():
+    class AsyncVendor(tessaly.ModbusApp):
+        async def handle_custom_function(self, function_code, data):
+            await asyncio.sleep(0)
+            return bytes([function_code]) + data
+
+    async def main():
+        port = peers.free_port()
+        server = tessaly.AsyncTcpServer("127.0.0.1", AsyncVendor(), port=port)
+        serving_task = asyncio.ensure_future(server.serve_forever())
+        try:
+            await asyncio.to_thread(peers.wait_listening, port)
+            async with await tessaly.AsyncTcpTransport.connect("127.0.0.1", port) as transport:
+                assert await transport.create_client(1).request(100, b"zz") == b"dzz"
+        finally:
+            await server.stop()
+            with contextlib.suppress(Exception):
+                await serving_task
+
+    asyncio.run(main())
+
+
+@contextlib.contextmanager
+def socket_to(port):
+    import socket
+
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+        yield sock
+
+
+def receive(sock, count):
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
