@@ -756,3 +756,23 @@ def receive(sock, count):
             break
         data += chunk
     return data
+
+
+def test_a_subclass_answers_what_it_overrides_and_the_store_the_rest():
+    class Clocked(tessaly.DataStore):
+        def handle_read_input_registers(self, address, count):
+            return [7] * count
+
+        def handle_custom_function(self, function_code, data):
+            return b"ok"
+
+    store = Clocked(holding=4, input=4)
+    store.input[:] = [1, 2, 3, 4]  # the override answers instead
+    with serving(store) as port, tessaly_client(port) as client:
+        assert client.read_input_registers(0, 2) == [7, 7]
+        assert client.request(0x41) == b"ok"
+        assert client.write_register(1, 9) == (1, 9)
+        assert client.read_holding_registers(0, 2) == [0, 9]
+        with pytest.raises(tessaly.ModbusDeviceException) as raised:
+            client.read_holding_registers(4, 1)  # still the store's range check
+        assert raised.value.args[1] == 2

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "server/session.hpp"
@@ -78,6 +79,34 @@ class DataStore : public ServerApplication {
   mutable std::shared_mutex mutex_;
   std::mutex observer_mutex_;
   std::shared_ptr<Observer> observer_;
+};
+
+// An application whose chosen requests (by their kind, the index of their alternative in
+// ServerRequest::Body) go to `overrides`, and all others to `base`: a data store with some of
+// its answers written in Python.
+class HandlerOverrides : public ServerApplication {
+ public:
+  using Kinds = std::bitset<std::variant_size_v<core::ServerRequest::Body>>;
+  HandlerOverrides(std::shared_ptr<ServerApplication> base,
+                   std::shared_ptr<ServerApplication> overrides, Kinds kinds)
+      : base_(std::move(base)), overrides_(std::move(overrides)), kinds_(kinds) {}
+  std::optional<core::ServerResponse> handle(core::ServerRequest& request, Done done) override {
+    auto& target = kinds_.test(request.body.index()) ? overrides_ : base_;
+    return target->handle(request, std::move(done));
+  }
+  void on_exception(core::TransactionId transaction_id, core::UnitId unit,
+                    std::uint8_t function_code, std::uint8_t exception_code) override {
+    base_->on_exception(transaction_id, unit, function_code, exception_code);
+  }
+  bool takes_raw() const override {
+    return kinds_.test(std::variant_size_v<core::ServerRequest::Body> - 1) &&
+           overrides_->takes_raw();
+  }
+
+ private:
+  std::shared_ptr<ServerApplication> base_;
+  std::shared_ptr<ServerApplication> overrides_;
+  Kinds kinds_;
 };
 
 // Several unit ids behind one server, each answered by its own application.

@@ -529,5 +529,21 @@ TEST(UnitRouter, EachUnitItsApplicationOthersNone) {
   EXPECT_FALSE(answered.contains(2) || answered.contains(0));
 }
 
+TEST(HandlerOverrides, ChosenKindsGoToTheOverrides) {
+  auto base = std::make_shared<DataStore>(DataStoreSizes{0, 0, 2, 2});
+  auto other = std::make_shared<DataStore>(DataStoreSizes{0, 0, 2, 2});
+  const std::uint16_t value[] = {5};
+  other->write(Table::InputRegisters, 0, value);
+  HandlerOverrides::Kinds kinds;
+  kinds.set(ServerRequest::Body(ServerRequest::ReadInputRegisters{}).index());
+  HandlerOverrides app(base, other, kinds);
+  EXPECT_EQ(ask(app, "04 00 00 00 01"), hex("04 02 00 05"));
+  EXPECT_EQ(ask(app, "06 00 00 00 03"), hex("06 00 00 00 03"));
+  std::uint16_t written[1];
+  ASSERT_TRUE(base->read(Table::HoldingRegisters, 0, written));
+  EXPECT_EQ(written[0], 3);
+  EXPECT_FALSE(app.takes_raw());
+}
+
 }  // namespace
 }  // namespace tessaly::engine

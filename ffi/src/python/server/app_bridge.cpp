@@ -519,6 +519,14 @@ std::shared_ptr<engine::ServerApplication> make_app_handle(PyObject* app, PyObje
   return std::make_shared<ModbusAppHandle>(app, loop);
 }
 
+std::bitset<kServerRequestKinds> handlers_defined(PyObject* object) {
+  std::bitset<kServerRequestKinds> defined;
+  for (std::size_t i = 0; i < kServerRequestKinds; ++i)
+    if (kHandlerNames[i] != nullptr && PyObject_HasAttr(object, state().names.handlers[i]) == 1)
+      defined.set(i);
+  return defined;
+}
+
 bool create_app_bridge_types(State& st) {
   for (std::size_t i = 0; i < std::size(kHandlerNames); ++i) {
     if (kHandlerNames[i] == nullptr) continue;

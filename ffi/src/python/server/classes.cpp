@@ -87,7 +87,14 @@ PyObject* check_app(PyObject* app, PyObject* unit = nullptr) {
 
 // The engine's application for one app object.
 std::shared_ptr<engine::ServerApplication> one_application(PyObject* app, PyObject* loop) {
-  if (auto store = data_store_of(app)) return store;
+  if (auto store = data_store_of(app)) {
+    // A subclass's handle_* methods answer their requests; the store answers the rest.
+    const auto overridden = handlers_defined(app);
+    if (overridden.none()) return store;
+    return std::make_shared<engine::HandlerOverrides>(
+        std::move(store), make_app_handle(app, loop),
+        engine::HandlerOverrides::Kinds(overridden.to_ullong()));
+  }
   return make_app_handle(app, loop);
 }
 

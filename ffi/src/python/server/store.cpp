@@ -345,6 +345,8 @@ constexpr const char* kStoreDoc =
     "exception 2. ``read_only`` names tables whose writes by clients are answered with\n"
     "exception 2. ``observer(table, address, values)`` is called after each write a client\n"
     "made, on a runtime thread, after the answer has gone.\n\n"
+    "A subclass may define ``handle_*`` methods as a ModbusApp does: those requests\n"
+    "are answered by them, the rest by the store.\n\n"
     "Python reads and writes the tables as sequences: ``store.holding[0:10]``,\n"
     "``store.coils[5] = True``. Each read or write is one change, which no request sees half\n"
     "made.";
@@ -364,7 +366,7 @@ bool create_store_types(State& st) {
       {nullptr, nullptr, 0, nullptr},
   };
   return create_type(st.data_store, "tessaly.DataStore", sizeof(StoreObject),
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_IMMUTABLETYPE,
                      {{Py_tp_new, reinterpret_cast<void*>(store_new)},
                       {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<StoreObject>)},
                       {Py_tp_getset, kStoreTables},
