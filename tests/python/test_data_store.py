@@ -776,3 +776,25 @@ def test_a_subclass_answers_what_it_overrides_and_the_store_the_rest():
         with pytest.raises(tessaly.ModbusDeviceException) as raised:
             client.read_holding_registers(4, 1)  # still the store's range check
         assert raised.value.args[1] == 2
+
+
+def test_fifo_queues_filled_from_python():
+    store = seeded()
+    store.set_fifo(7, [3, 2, 1])
+    store.set_fifo(8, [])
+    assert (store.fifo(7), store.fifo(8), store.fifo(9)) == ([3, 2, 1], [], None)
+    with serving(store) as port, tessaly_client(port) as client:
+        assert client.read_fifo_queue(7) == [3, 2, 1]
+        assert client.read_fifo_queue(8) == []
+        with pytest.raises(tessaly.ModbusDeviceException) as raised:
+            client.read_fifo_queue(9)
+        assert raised.value.args[1] == 2
+        store.set_fifo(7, None)
+        store.set_fifo(8, None)
+        with pytest.raises(tessaly.ModbusDeviceException) as raised:
+            client.read_fifo_queue(7)
+        assert raised.value.args[1] == 1  # no queue left: the function is not served
+    with pytest.raises(tessaly.ModbusInvalidArgument):
+        store.set_fifo(1, range(32))
+    with pytest.raises(OverflowError):
+        store.set_fifo(1, [70000])

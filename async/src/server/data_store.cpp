@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "data_unit/common/payload.hpp"
+
 namespace tessaly::engine {
 
 namespace {
@@ -76,6 +78,23 @@ bool DataStore::write(Table table, std::size_t start, std::span<const std::uint1
   auto at = values(table).begin() + static_cast<std::ptrdiff_t>(start);
   for (auto value : in) *at++ = bits ? (value != 0) : value;
   return true;
+}
+
+bool DataStore::set_fifo(std::uint16_t address, std::optional<std::vector<std::uint16_t>> values) {
+  if (values && values->size() > core::kMaxFifoCount) return false;
+  std::unique_lock lock(mutex_);
+  if (values)
+    fifos_[address] = std::move(*values);
+  else
+    fifos_.erase(address);
+  return true;
+}
+
+std::optional<std::vector<std::uint16_t>> DataStore::fifo(std::uint16_t address) const {
+  std::shared_lock lock(mutex_);
+  auto found = fifos_.find(address);
+  if (found == fifos_.end()) return std::nullopt;
+  return found->second;
 }
 
 void DataStore::set_observer(Observer observer) {
@@ -180,6 +199,15 @@ std::optional<ServerResponse> DataStore::handle(ServerRequest& request, Done) {
           }
           applied = Applied{table, r.write_address, std::move(written)};
           return pack_words(core::function_code_of(request), out);
+        } else if constexpr (std::is_same_v<T, Q::ReadFifoQueue>) {
+          // A store given no queues holds none: the function is not served at all.
+          std::shared_lock lock(mutex_);
+          if (fifos_.empty()) return exception(request, core::ExceptionCode::IllegalFunction);
+          auto found = fifos_.find(r.pointer_address);
+          if (found == fifos_.end()) return illegal_address(request);
+          auto payload = core::fifo_payload(found->second);
+          if (!payload) return illegal_address(request);
+          return ServerResponse{ServerResponse::FifoData{*payload}};
         } else {
           return exception(request, core::ExceptionCode::IllegalFunction);
         }

@@ -7,8 +7,10 @@
 #include <bitset>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <variant>
@@ -58,6 +60,11 @@ class DataStore : public ServerApplication {
     return true;
   }
 
+  // The FIFO queue a client reads at `address` (function 24): at most 31 values; nullopt
+  // removes it. False (nothing changed) for more values. A queue no one set answers exception 2.
+  bool set_fifo(std::uint16_t address, std::optional<std::vector<std::uint16_t>> values);
+  std::optional<std::vector<std::uint16_t>> fifo(std::uint16_t address) const;
+
   void set_observer(Observer observer);
   void set_read_only(Table table, bool read_only);
   bool read_only(Table table) const;
@@ -76,6 +83,7 @@ class DataStore : public ServerApplication {
   // One word per address in every table: a coil read packs bits as it copies.
   std::array<std::vector<std::uint16_t>, kTableCount> tables_;
   std::array<std::atomic<bool>, kTableCount> read_only_{};
+  std::map<std::uint16_t, std::vector<std::uint16_t>> fifos_;  // under mutex_
   mutable std::shared_mutex mutex_;
   std::mutex observer_mutex_;
   std::shared_ptr<Observer> observer_;

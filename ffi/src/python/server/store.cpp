@@ -191,6 +191,36 @@ PyObject* store_set_observer(PyObject* self, PyObject* observer) {
   Py_RETURN_NONE;
 }
 
+PyObject* store_set_fifo(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"address", "values"};
+  PyObject* a[2];
+  if (!parse_args("set_fifo", args, nargs, kwnames, kNames, 2, a)) return nullptr;
+  auto address = to_u16(a[0]);
+  if (!address) return nullptr;
+  std::optional<std::vector<std::uint16_t>> values;
+  if (a[1] != Py_None) {
+    values = to_list<std::uint16_t>(a[1], "values", to_u16);
+    if (!values) return nullptr;
+  }
+  if (!as_store(self)->store->set_fifo(*address, std::move(values)))
+    return raise_message(ExceptionClass::ModbusInvalidArgument,
+                         "a FIFO queue holds at most 31 values");
+  Py_RETURN_NONE;
+}
+
+PyObject* store_fifo(PyObject* self, PyObject* address_object) {
+  auto address = to_u16(address_object);
+  if (!address) return nullptr;
+  auto values = as_store(self)->store->fifo(*address);
+  if (!values) Py_RETURN_NONE;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values->size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyLong_FromLong((*values)[i]));
+  return list.release();
+}
+
 PyGetSetDef kStoreTables[] = {
     {"coils", store_table, nullptr, "The coils, indexed by address (bool values).",
      reinterpret_cast<void*>(static_cast<std::intptr_t>(Table::Coils))},
@@ -363,6 +393,12 @@ bool create_store_types(State& st) {
   static PyMethodDef store_methods[] = {
       method("set_observer", store_set_observer, METH_O, "set_observer($self, observer)",
              "Replace the write observer (None removes it)."),
+      method("set_fifo", store_set_fifo, kFastKw, "set_fifo($self, address, values)",
+             "Set the FIFO queue (at most 31 register values) that a read of the FIFO queue\n"
+             "(function 24) at ``address`` answers; None removes it. A store with no queue\n"
+             "answers that function with exception 1, an address without one with 2."),
+      method("fifo", store_fifo, METH_O, "fifo($self, address)",
+             "The FIFO queue at ``address`` as a list, or None."),
       {nullptr, nullptr, 0, nullptr},
   };
   return create_type(st.data_store, "tessaly.DataStore", sizeof(StoreObject),
