@@ -798,3 +798,40 @@ def test_fifo_queues_filled_from_python():
         store.set_fifo(1, range(32))
     with pytest.raises(OverflowError):
         store.set_fifo(1, [70000])
+
+
+def test_device_identification_from_a_store():
+    store = seeded()
+    store.set_device_identification({0: "Acme", 1: b"PLC-1", 2: "1.0", 0x80: b"x" * 200,
+                                     0x81: b"y" * 100})
+    with serving(store) as port, tessaly_client(port) as client:
+        assert client.get_device_identification(0, "basic") == {0: b"Acme", 1: b"PLC-1",
+                                                               2: b"1.0"}
+        assert client.get_device_identification(1, "specific") == {1: b"PLC-1"}
+        # Not every object fits one answer: the first answer ends before 0x81, the next has it.
+        first = client.get_device_identification(0, "extended")
+        assert sorted(first) == [0, 1, 2, 0x80]
+        assert client.get_device_identification(0x81, "extended") == {0x81: b"y" * 100}
+        # An object not held: a stream starts over at 0, a single read answers exception 2.
+        assert client.get_device_identification(0x50, "basic")[0] == b"Acme"
+        with pytest.raises(tessaly.ModbusDeviceException) as raised:
+            client.get_device_identification(0x50, "specific")
+        assert raised.value.args[1] == 2
+        store.set_device_identification(None)
+        with pytest.raises(tessaly.ModbusDeviceException) as raised:
+            client.get_device_identification(0, "basic")
+        assert raised.value.args[1] == 1
+    peer_store = seeded()
+    peer_store.set_device_identification({0: "Acme", 1: "PLC-1", 2: "1.0"})
+    with serving(peer_store) as port:
+        peer = ModbusTcpClient("127.0.0.1", port=port, timeout=2)
+        assert peer.connect()
+        try:
+            response = peer.read_device_information(read_code=1, object_id=0)
+            assert response.information == {0: b"Acme", 1: b"PLC-1", 2: b"1.0"}
+        finally:
+            peer.close()
+    with pytest.raises(tessaly.ModbusInvalidArgument):
+        store.set_device_identification({0: b"z" * 245})
+    with pytest.raises(TypeError):
+        store.set_device_identification([b"Acme"])

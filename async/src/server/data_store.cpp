@@ -97,6 +97,56 @@ std::optional<std::vector<std::uint16_t>> DataStore::fifo(std::uint16_t address)
   return found->second;
 }
 
+bool DataStore::set_identification(std::map<std::uint8_t, std::vector<std::uint8_t>> objects) {
+  for (const auto& [id, value] : objects)
+    if (value.size() > kMaxObjectValue) return false;
+  std::unique_lock lock(mutex_);
+  objects_ = std::move(objects);
+  return true;
+}
+
+// Read device identification: codes 1..3 stream the basic (0..2), regular (..0x7F) or extended
+// (..0xFF) objects from the one asked for (from 0 when that one is not held), as many as one
+// answer carries, saying where the next answer starts; code 4 reads one object.
+std::optional<ServerResponse> DataStore::identify(const ServerRequest& request,
+                                                  std::span<const std::uint8_t> data) const {
+  std::shared_lock lock(mutex_);
+  if (objects_.empty()) return exception(request, core::ExceptionCode::IllegalFunction);
+  if (data.size() != 2 || data[0] < 1 || data[0] > 4)
+    return exception(request, core::ExceptionCode::IllegalDataValue);
+  const std::uint8_t code = data[0];
+  std::uint8_t first = data[1];
+  const std::uint8_t last = code == 1 ? 0x02 : code == 2 ? 0x7F : 0xFF;
+  // The level this device conforms to: the highest category it holds, with individual access.
+  const std::uint8_t highest = objects_.rbegin()->first;
+  const std::uint8_t conformity = highest >= 0x80 ? 0x83 : highest >= 0x03 ? 0x82 : 0x81;
+  ServerResponse::DeviceIdentification answer{code, conformity, false, 0, {}};
+  auto put = [&](std::uint8_t id, const std::vector<std::uint8_t>& value) {
+    answer.objects.push(id);
+    answer.objects.push(static_cast<std::uint8_t>(value.size()));
+    answer.objects.append(value);
+  };
+  if (code == 4) {
+    auto found = objects_.find(first);
+    if (found == objects_.end()) return illegal_address(request);
+    put(found->first, found->second);
+    return ServerResponse{answer};
+  }
+  if (first > last || !objects_.contains(first)) first = 0;
+  constexpr std::size_t kRoom = core::kPduCapacity - 7;  // after the answer's fixed fields
+  std::size_t used = 0;
+  for (auto it = objects_.lower_bound(first); it != objects_.end() && it->first <= last; ++it) {
+    if (used + 2 + it->second.size() > kRoom) {
+      answer.more_follows = true;
+      answer.next_object_id = it->first;
+      break;
+    }
+    put(it->first, it->second);
+    used += 2 + it->second.size();
+  }
+  return ServerResponse{answer};
+}
+
 void DataStore::set_observer(Observer observer) {
   std::lock_guard guard(observer_mutex_);
   observer_ = observer ? std::make_shared<Observer>(std::move(observer)) : nullptr;
@@ -199,6 +249,10 @@ std::optional<ServerResponse> DataStore::handle(ServerRequest& request, Done) {
           }
           applied = Applied{table, r.write_address, std::move(written)};
           return pack_words(core::function_code_of(request), out);
+        } else if constexpr (std::is_same_v<T, Q::EncapsulatedInterfaceTransport>) {
+          if (r.mei_type != core::kMeiDeviceIdentification)
+            return exception(request, core::ExceptionCode::IllegalFunction);
+          return identify(request, r.data.view());
         } else if constexpr (std::is_same_v<T, Q::ReadFifoQueue>) {
           // A store given no queues holds none: the function is not served at all.
           std::shared_lock lock(mutex_);

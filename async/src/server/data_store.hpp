@@ -65,6 +65,12 @@ class DataStore : public ServerApplication {
   bool set_fifo(std::uint16_t address, std::optional<std::vector<std::uint16_t>> values);
   std::optional<std::vector<std::uint16_t>> fifo(std::uint16_t address) const;
 
+  // The device-identification objects (function 43 / MEI 14) by object id, each value at most
+  // kMaxObjectValue bytes; an empty map serves none (exception 1). False (nothing changed) for a
+  // longer value.
+  static constexpr std::size_t kMaxObjectValue = 244;
+  bool set_identification(std::map<std::uint8_t, std::vector<std::uint8_t>> objects);
+
   void set_observer(Observer observer);
   void set_read_only(Table table, bool read_only);
   bool read_only(Table table) const;
@@ -84,6 +90,9 @@ class DataStore : public ServerApplication {
   std::array<std::vector<std::uint16_t>, kTableCount> tables_;
   std::array<std::atomic<bool>, kTableCount> read_only_{};
   std::map<std::uint16_t, std::vector<std::uint16_t>> fifos_;  // under mutex_
+  std::map<std::uint8_t, std::vector<std::uint8_t>> objects_;  // under mutex_
+  std::optional<core::ServerResponse> identify(const core::ServerRequest& request,
+                                               std::span<const std::uint8_t> data) const;
   mutable std::shared_mutex mutex_;
   std::mutex observer_mutex_;
   std::shared_ptr<Observer> observer_;

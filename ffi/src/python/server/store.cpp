@@ -3,6 +3,7 @@
 #include "python/server/store.hpp"
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -221,6 +222,33 @@ PyObject* store_fifo(PyObject* self, PyObject* address_object) {
   return list.release();
 }
 
+PyObject* store_set_identification(PyObject* self, PyObject* objects) {
+  std::map<std::uint8_t, std::vector<std::uint8_t>> held;
+  if (objects != Py_None) {
+    if (!PyDict_Check(objects))
+      return PyErr_Format(PyExc_TypeError, "objects must be a dict or None, not %.50s",
+                          Py_TYPE(objects)->tp_name);
+    PyObject *key, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(objects, &position, &key, &value)) {
+      auto id = to_u8(key);
+      if (!id) return nullptr;
+      Ref bytes =
+          PyUnicode_Check(value) ? Ref::steal(PyUnicode_AsUTF8String(value)) : Ref::borrow(value);
+      if (!bytes) return nullptr;
+      Py_buffer view;
+      if (PyObject_GetBuffer(bytes.get(), &view, PyBUF_SIMPLE) < 0) return nullptr;
+      const auto* begin = static_cast<const std::uint8_t*>(view.buf);
+      held[*id].assign(begin, begin + view.len);
+      PyBuffer_Release(&view);
+    }
+  }
+  if (!as_store(self)->store->set_identification(std::move(held)))
+    return raise_message(ExceptionClass::ModbusInvalidArgument,
+                         "a device-identification object holds at most 244 bytes");
+  Py_RETURN_NONE;
+}
+
 PyGetSetDef kStoreTables[] = {
     {"coils", store_table, nullptr, "The coils, indexed by address (bool values).",
      reinterpret_cast<void*>(static_cast<std::intptr_t>(Table::Coils))},
@@ -399,6 +427,14 @@ bool create_store_types(State& st) {
              "answers that function with exception 1, an address without one with 2."),
       method("fifo", store_fifo, METH_O, "fifo($self, address)",
              "The FIFO queue at ``address`` as a list, or None."),
+      method("set_device_identification", store_set_identification, METH_O,
+             "set_device_identification($self, objects)",
+             "Set the objects that reads of the device identification (function 43, MEI 14)\n"
+             "answer: a dict of object id (0..255) to bytes or str (UTF-8), at most 244 bytes\n"
+             "each, e.g. ``{0: \"Acme\", 1: \"PLC-1\", 2: \"1.0\"}``; None or {} serves none\n"
+             "(exception 1). Streams (basic, regular, extended) carry as many objects as one\n"
+             "answer holds and say where the next starts; an object read alone that is not\n"
+             "held answers exception 2."),
       {nullptr, nullptr, 0, nullptr},
   };
   return create_type(st.data_store, "tessaly.DataStore", sizeof(StoreObject),
