@@ -512,6 +512,24 @@ TEST(DataStore, ReadOnlyTablesAndTheObserver) {
   EXPECT_FALSE(store.write(Table::Coils, 8, std::span(mine)));
 }
 
+TEST(DataStore, FifoQueuesAndDeviceIdentification) {
+  DataStore store(DataStoreSizes{});
+  EXPECT_EQ(ask(store, "18 00 05"), hex("98 01"));     // no queue at all
+  EXPECT_EQ(ask(store, "2B 0E 01 00"), hex("AB 01"));  // no objects at all
+  ASSERT_TRUE(store.set_fifo(5, std::vector<std::uint16_t>{0x0102, 0x0304}));
+  EXPECT_FALSE(store.set_fifo(6, std::vector<std::uint16_t>(32)));
+  EXPECT_EQ(ask(store, "18 00 05"), hex("18 00 06 00 02 01 02 03 04"));
+  EXPECT_EQ(ask(store, "18 00 06"), hex("98 02"));
+  ASSERT_TRUE(store.set_identification({{0, {'A'}}, {1, {'B'}}, {0x80, {'X'}}}));
+  EXPECT_EQ(ask(store, "2B 0E 01 00"), hex("2B 0E 01 83 00 00 02 00 01 41 01 01 42"));
+  EXPECT_EQ(ask(store, "2B 0E 03 80"), hex("2B 0E 03 83 00 00 01 80 01 58"));
+  EXPECT_EQ(ask(store, "2B 0E 01 55"), hex("2B 0E 01 83 00 00 02 00 01 41 01 01 42"));
+  EXPECT_EQ(ask(store, "2B 0E 04 01"), hex("2B 0E 04 83 00 00 01 01 01 42"));
+  EXPECT_EQ(ask(store, "2B 0E 04 02"), hex("AB 02"));
+  EXPECT_EQ(ask(store, "2B 0E 05 00"), hex("AB 03"));
+  EXPECT_FALSE(store.set_identification({{0, std::vector<std::uint8_t>(245)}}));
+}
+
 TEST(UnitRouter, EachUnitItsApplicationOthersNone) {
   auto one = std::make_shared<DataStore>(DataStoreSizes{0, 0, 2, 0});
   auto two = std::make_shared<DataStore>(DataStoreSizes{0, 0, 2, 0});
