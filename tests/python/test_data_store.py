@@ -835,3 +835,28 @@ def test_device_identification_from_a_store():
         store.set_device_identification({0: b"z" * 245})
     with pytest.raises(TypeError):
         store.set_device_identification([b"Acme"])
+
+
+def test_file_records_filled_from_python():
+    store = seeded()
+    store.set_file(4, range(100, 120))
+    store.set_file(5, [0] * 3)
+    with serving(store) as port, tessaly_client(port) as client:
+        records = client.read_file_record([(4, 2, 3), (5, 0, 3)])
+        assert [r["record_data"] for r in records] == [[102, 103, 104], [0, 0, 0]]
+        client.write_file_record([(5, 1, [7, 8]), (4, 19, [9])])
+        assert store.file(5) == [0, 7, 8] and store.file(4)[19] == 9
+        for sub in ([(4, 18, 3)], [(6, 0, 1)]):  # past a file's end; a file not held
+            with pytest.raises(tessaly.ModbusDeviceException) as raised:
+                client.read_file_record(sub)
+            assert raised.value.args[1] == 2
+        # A write that does not fit changes nothing, not even its sub-requests that do.
+        with pytest.raises(tessaly.ModbusDeviceException):
+            client.write_file_record([(5, 0, [1]), (5, 3, [1])])
+        assert store.file(5) == [0, 7, 8]
+        store.set_file(4, None)
+        store.set_file(5, None)
+        with pytest.raises(tessaly.ModbusDeviceException) as raised:
+            client.read_file_record([(4, 0, 1)])
+        assert raised.value.args[1] == 1
+    assert store.file(4) is None

@@ -97,6 +97,22 @@ std::optional<std::vector<std::uint16_t>> DataStore::fifo(std::uint16_t address)
   return found->second;
 }
 
+void DataStore::set_file(std::uint16_t file_number,
+                         std::optional<std::vector<std::uint16_t>> records) {
+  std::unique_lock lock(mutex_);
+  if (records)
+    files_[file_number] = std::move(*records);
+  else
+    files_.erase(file_number);
+}
+
+std::optional<std::vector<std::uint16_t>> DataStore::file(std::uint16_t file_number) const {
+  std::shared_lock lock(mutex_);
+  auto found = files_.find(file_number);
+  if (found == files_.end()) return std::nullopt;
+  return found->second;
+}
+
 bool DataStore::set_identification(std::map<std::uint8_t, std::vector<std::uint8_t>> objects) {
   for (const auto& [id, value] : objects)
     if (value.size() > kMaxObjectValue) return false;
@@ -253,6 +269,40 @@ std::optional<ServerResponse> DataStore::handle(ServerRequest& request, Done) {
           if (r.mei_type != core::kMeiDeviceIdentification)
             return exception(request, core::ExceptionCode::IllegalFunction);
           return identify(request, r.data.view());
+        } else if constexpr (std::is_same_v<T, Q::ReadFileRecord>) {
+          std::shared_lock lock(mutex_);
+          if (files_.empty()) return exception(request, core::ExceptionCode::IllegalFunction);
+          ServerResponse::ByteCounted out{core::function_code_of(request), {}};
+          for (const auto& sub : r.items.view()) {
+            if (!holds(sub.file_number, sub.record_number, sub.record_length))
+              return illegal_address(request);
+            const auto& records = files_.find(sub.file_number)->second;
+            out.bytes.push(static_cast<std::uint8_t>(1 + 2 * sub.record_length));
+            out.bytes.push(core::kFileReferenceType);
+            for (std::size_t i = 0; i < sub.record_length; ++i) {
+              const std::uint16_t word = records[sub.record_number + i];
+              out.bytes.push(static_cast<std::uint8_t>(word >> 8));
+              out.bytes.push(static_cast<std::uint8_t>(word));
+            }
+          }
+          // More than one answer carries (its byte count is one byte): a value it cannot serve.
+          if (out.bytes.size > 245)
+            return exception(request, core::ExceptionCode::IllegalDataValue);
+          return ServerResponse{out};
+        } else if constexpr (std::is_same_v<T, Q::WriteFileRecord>) {
+          // Every sub-request is checked before any is applied: one change, or none.
+          std::unique_lock lock(mutex_);
+          if (files_.empty()) return exception(request, core::ExceptionCode::IllegalFunction);
+          for (const auto& sub : r.items.view())
+            if (!holds(sub.file_number, sub.record_number, sub.record_length))
+              return illegal_address(request);
+          for (const auto& sub : r.items.view()) {
+            auto& records = files_.find(sub.file_number)->second;
+            const auto bytes = r.values_of(sub);
+            for (std::size_t i = 0; i < sub.record_length; ++i)
+              records[sub.record_number + i] = core::read_u16(bytes, 2 * i);
+          }
+          return ServerResponse{ServerResponse::FileRecordEcho{r.request}};
         } else if constexpr (std::is_same_v<T, Q::ReadFifoQueue>) {
           // A store given no queues holds none: the function is not served at all.
           std::shared_lock lock(mutex_);

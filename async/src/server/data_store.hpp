@@ -71,6 +71,12 @@ class DataStore : public ServerApplication {
   static constexpr std::size_t kMaxObjectValue = 244;
   bool set_identification(std::map<std::uint8_t, std::vector<std::uint8_t>> objects);
 
+  // The records of file `file_number` (functions 20 and 21), record n at index n; nullopt
+  // removes the file. A store with no file answers those functions with exception 1; a file or
+  // record it does not hold, exception 2. Clients' writes change the records in place.
+  void set_file(std::uint16_t file_number, std::optional<std::vector<std::uint16_t>> records);
+  std::optional<std::vector<std::uint16_t>> file(std::uint16_t file_number) const;
+
   void set_observer(Observer observer);
   void set_read_only(Table table, bool read_only);
   bool read_only(Table table) const;
@@ -91,6 +97,12 @@ class DataStore : public ServerApplication {
   std::array<std::atomic<bool>, kTableCount> read_only_{};
   std::map<std::uint16_t, std::vector<std::uint16_t>> fifos_;  // under mutex_
   std::map<std::uint8_t, std::vector<std::uint8_t>> objects_;  // under mutex_
+  std::map<std::uint16_t, std::vector<std::uint16_t>> files_;  // under mutex_
+  // Whether file `file_number` holds `length` records from `record` (lock held).
+  bool holds(std::uint16_t file_number, std::uint16_t record, std::uint16_t length) const {
+    auto found = files_.find(file_number);
+    return found != files_.end() && std::size_t{record} + length <= found->second.size();
+  }
   std::optional<core::ServerResponse> identify(const core::ServerRequest& request,
                                                std::span<const std::uint8_t> data) const;
   mutable std::shared_mutex mutex_;

@@ -222,6 +222,37 @@ PyObject* store_fifo(PyObject* self, PyObject* address_object) {
   return list.release();
 }
 
+PyObject* store_set_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"file_number", "records"};
+  PyObject* a[2];
+  if (!parse_args("set_file", args, nargs, kwnames, kNames, 2, a)) return nullptr;
+  auto number = to_u16(a[0]);
+  if (!number) return nullptr;
+  std::optional<std::vector<std::uint16_t>> records;
+  if (a[1] != Py_None) {
+    records = to_list<std::uint16_t>(a[1], "records", to_u16);
+    if (!records) return nullptr;
+    if (records->size() > 10000)
+      return raise_message(ExceptionClass::ModbusInvalidArgument,
+                           "a file holds at most 10000 records");
+  }
+  as_store(self)->store->set_file(*number, std::move(records));
+  Py_RETURN_NONE;
+}
+
+PyObject* store_file(PyObject* self, PyObject* number_object) {
+  auto number = to_u16(number_object);
+  if (!number) return nullptr;
+  auto records = as_store(self)->store->file(*number);
+  if (!records) Py_RETURN_NONE;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < records->size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyLong_FromLong((*records)[i]));
+  return list.release();
+}
+
 PyObject* store_set_identification(PyObject* self, PyObject* objects) {
   std::map<std::uint8_t, std::vector<std::uint8_t>> held;
   if (objects != Py_None) {
@@ -427,6 +458,14 @@ bool create_store_types(State& st) {
              "answers that function with exception 1, an address without one with 2."),
       method("fifo", store_fifo, METH_O, "fifo($self, address)",
              "The FIFO queue at ``address`` as a list, or None."),
+      method("set_file", store_set_file, kFastKw, "set_file($self, file_number, records)",
+             "Set the records (register values, record n at index n, at most 10000) of file\n"
+             "``file_number`` that reads and writes of file records (functions 20 and 21)\n"
+             "reach; None removes it. Clients' writes change them in place. A store with no\n"
+             "file answers those functions with exception 1, a file or record it does not\n"
+             "hold with exception 2."),
+      method("file", store_file, METH_O, "file($self, file_number)",
+             "The records of file ``file_number`` as a list, or None."),
       method("set_device_identification", store_set_identification, METH_O,
              "set_device_identification($self, objects)",
              "Set the objects that reads of the device identification (function 43, MEI 14)\n"
