@@ -139,14 +139,20 @@ class FakeDevice {
 // A plain client socket to a loopback port: sends bytes as given, reads what comes back.
 struct RawClient {
   int fd = -1;
-  explicit RawClient(std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit RawClient(std::uint16_t port, bool ipv6 = false) {
+    fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0)
-      throw std::runtime_error("connect failed");
+    sockaddr_in6 address6{};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_addr = in6addr_loopback;
+    address6.sin6_port = htons(port);
+    const int connected =
+        ipv6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+             : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (connected < 0) throw std::runtime_error("connect failed");
   }
   ~RawClient() { ::close(fd); }
   void send(const Bytes& bytes) { write_all(fd, bytes); }

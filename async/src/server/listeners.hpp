@@ -13,6 +13,7 @@
 
 #include "management/serial_transport.hpp"
 #include "management/tcp_transport.hpp"
+#include "server/guard.hpp"
 #include "server/session.hpp"
 
 namespace tessaly::engine {
@@ -77,10 +78,12 @@ struct AcceptStop {
 // a detached coroutine on the runtime, which outlives the loop and starts from a post of its
 // own, never inside the loop's step. Runs on a strand, so that a
 // stop (closing the acceptor) never races with an accept. Ends with no error when stopped, or
-// with the error that failed an accept.
+// with the error that failed an accept. With a `guard`, a connection it refuses is closed at
+// once and never served.
 asio::awaitable<std::error_code> accept_connections(
     asio::ip::tcp::acceptor acceptor, AcceptStop stop,
-    std::function<asio::awaitable<void>(net::TcpConnection)> serve);
+    std::function<asio::awaitable<void>(GuardedConnection)> serve,
+    std::shared_ptr<Guard> guard = nullptr);
 
 struct TcpListenerConfig {
   std::string bind_address;  // "host:port"
@@ -102,9 +105,10 @@ struct SerialListenerConfig {
 // error (and its reason). Stopping the executor also ends it, closing the port.
 asio::awaitable<std::expected<void, ServerError>> run_serial_listener(SerialListenerConfig config);
 
-// Binds (address reuse, backlog 128) and accepts until stopped; sessions outlive it. Ends with
-// success when stopped, Bind (with its reason) when binding failed, ClientClosed when accepting
-// failed.
-asio::awaitable<std::expected<void, ServerError>> run_tcp_listener(TcpListenerConfig config);
+// Binds (address reuse, backlog 128) and accepts until stopped, admitting connections through
+// `guard` when given; sessions outlive it. Ends with success when stopped, Bind (with its reason)
+// when binding failed, ClientClosed when accepting failed.
+asio::awaitable<std::expected<void, ServerError>> run_tcp_listener(
+    TcpListenerConfig config, std::shared_ptr<Guard> guard = nullptr);
 
 }  // namespace tessaly::engine

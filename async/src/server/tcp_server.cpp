@@ -76,7 +76,7 @@ asio::awaitable<std::expected<asio::ip::tcp::acceptor, BindFailure>> bind_tcp_ac
 
 asio::awaitable<std::error_code> accept_connections(
     asio::ip::tcp::acceptor acceptor, AcceptStop stop,
-    std::function<asio::awaitable<void>(net::TcpConnection)> serve) {
+    std::function<asio::awaitable<void>(GuardedConnection)> serve, std::shared_ptr<Guard> guard) {
   auto strand = co_await asio::this_coro::executor;
   auto shared = std::make_shared<asio::ip::tcp::acceptor>(std::move(acceptor));
   auto stopped = std::make_shared<bool>(false);
@@ -100,7 +100,10 @@ asio::awaitable<std::error_code> accept_connections(
       break;
     }
     net::set_no_delay(socket);
-    asio::co_spawn(io, start_apart(serve(net::TcpConnection(std::move(socket)))), asio::detached);
+    auto admitted = guard ? guard->admit(std::move(socket))
+                          : GuardedConnection(net::TcpConnection(std::move(socket)));
+    if (!admitted) continue;  // refused: closed already
+    asio::co_spawn(io, start_apart(serve(std::move(*admitted))), asio::detached);
   }
   stop.detach();
   co_return failed;
@@ -108,14 +111,15 @@ asio::awaitable<std::error_code> accept_connections(
 
 namespace {
 
-asio::awaitable<void> run_session(net::TcpConnection connection, Units unit,
+asio::awaitable<void> run_session(GuardedConnection connection, Units unit,
                                   std::shared_ptr<ServerApplication> application) {
-  ServerSession<net::TcpConnection> session(std::move(connection), core::TransportKind::Tcp,
-                                            core::SerialMode::Rtu, unit, std::move(application));
+  ServerSession<GuardedConnection> session(std::move(connection), core::TransportKind::Tcp,
+                                           core::SerialMode::Rtu, unit, std::move(application));
   co_await session.run();  // whatever ended it is of no further use
 }
 
-asio::awaitable<std::expected<void, ServerError>> accept_loop(TcpListenerConfig config) {
+asio::awaitable<std::expected<void, ServerError>> accept_loop(TcpListenerConfig config,
+                                                              std::shared_ptr<Guard> guard) {
   auto bound = co_await bind_listener(config.bind_address);
   if (!bound) co_return std::unexpected(bound.error());
   auto stop = config.stop;
@@ -123,21 +127,23 @@ asio::awaitable<std::expected<void, ServerError>> accept_loop(TcpListenerConfig 
   // twice.
   AcceptStop stopping{[stop](std::function<void()> stopper) { return stop->attach(stopper); },
                       [stop] { stop->detach(); }};
-  std::function<asio::awaitable<void>(net::TcpConnection)> serve =
-      [unit = config.unit_id, application = config.application](net::TcpConnection connection) {
+  std::function<asio::awaitable<void>(GuardedConnection)> serve =
+      [unit = config.unit_id, application = config.application](GuardedConnection connection) {
         return run_session(std::move(connection), unit, application);
       };
-  auto error =
-      co_await accept_connections(std::move(*bound), std::move(stopping), std::move(serve));
+  auto error = co_await accept_connections(std::move(*bound), std::move(stopping), std::move(serve),
+                                           std::move(guard));
   if (error) co_return std::unexpected(ServerError::client_closed());
   co_return std::expected<void, ServerError>{};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, ServerError>> run_tcp_listener(TcpListenerConfig config) {
+asio::awaitable<std::expected<void, ServerError>> run_tcp_listener(TcpListenerConfig config,
+                                                                   std::shared_ptr<Guard> guard) {
   co_return co_await asio::co_spawn(asio::make_strand(engine::runtime()),
-                                    accept_loop(std::move(config)), asio::use_awaitable);
+                                    accept_loop(std::move(config), std::move(guard)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace tessaly::engine

@@ -48,7 +48,7 @@ bool changes_shared_device(const core::Pdu& pdu) {
 
 class Session {
  public:
-  Session(net::TcpConnection upstream, std::shared_ptr<Shared> shared)
+  Session(engine::GuardedConnection upstream, std::shared_ptr<Shared> shared)
       : upstream_(std::move(upstream)), shared_(std::move(shared)) {}
 
   asio::awaitable<void> run() {
@@ -184,7 +184,7 @@ class Session {
     }
   }
 
-  net::TcpConnection upstream_;
+  engine::GuardedConnection upstream_;
   std::shared_ptr<Shared> shared_;
   core::Frame frame_, request_, response_;
   core::UnitId unit_ = 0;
@@ -194,12 +194,14 @@ class Session {
   bool timed_out_ = false;
 };
 
-asio::awaitable<void> run_session(net::TcpConnection upstream, std::shared_ptr<Shared> shared) {
+asio::awaitable<void> run_session(engine::GuardedConnection upstream,
+                                  std::shared_ptr<Shared> shared) {
   Session session(std::move(upstream), std::move(shared));
   co_await session.run();
 }
 
-asio::awaitable<std::expected<void, GatewayError>> accept_loop(GatewayRun run) {
+asio::awaitable<std::expected<void, GatewayError>> accept_loop(
+    GatewayRun run, std::shared_ptr<engine::Guard> guard) {
   auto bound = co_await engine::bind_tcp_acceptor(run.bind_address);
   if (!bound)
     co_return std::unexpected(
@@ -216,10 +218,12 @@ asio::awaitable<std::expected<void, GatewayError>> accept_loop(GatewayRun run) {
                                 return run.stop->attach(run.stop_epoch, id, std::move(stopper));
                               },
                               [&run, &id] { run.stop->detach(id); }};
-  std::function<asio::awaitable<void>(net::TcpConnection)> serve =
-      [shared](net::TcpConnection upstream) { return run_session(std::move(upstream), shared); };
-  auto error =
-      co_await engine::accept_connections(std::move(*bound), std::move(stopping), std::move(serve));
+  std::function<asio::awaitable<void>(engine::GuardedConnection)> serve =
+      [shared](engine::GuardedConnection upstream) {
+        return run_session(std::move(upstream), shared);
+      };
+  auto error = co_await engine::accept_connections(std::move(*bound), std::move(stopping),
+                                                   std::move(serve), std::move(guard));
   if (error)
     co_return std::unexpected(
         GatewayError{GatewayErrorKind::Accept, error.message(), net::os_cause(error)});
@@ -244,9 +248,11 @@ asio::awaitable<std::expected<Channels, ConnectFailure>> connect_downstreams(
   co_return channels;
 }
 
-asio::awaitable<std::expected<void, GatewayError>> run_gateway(GatewayRun run) {
+asio::awaitable<std::expected<void, GatewayError>> run_gateway(
+    GatewayRun run, std::shared_ptr<engine::Guard> guard) {
   co_return co_await asio::co_spawn(asio::make_strand(engine::runtime()),
-                                    accept_loop(std::move(run)), asio::use_awaitable);
+                                    accept_loop(std::move(run), std::move(guard)),
+                                    asio::use_awaitable);
 }
 
 }  // namespace tessaly::gateway

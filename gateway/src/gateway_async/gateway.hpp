@@ -14,6 +14,7 @@
 #include "gateway_async/routing.hpp"
 #include "management/tcp_transport.hpp"
 #include "runtime/async_mutex.hpp"
+#include "server/guard.hpp"
 
 namespace tessaly::gateway {
 
@@ -119,7 +120,9 @@ struct GatewayRun {
   std::uint64_t stop_epoch = 0;  // read before the run started connecting
 };
 
-// The accept loop; sessions are detached and outlive it. Returns when stopped.
-asio::awaitable<std::expected<void, GatewayError>> run_gateway(GatewayRun run);
+// The accept loop, admitting connections through `guard` when given; sessions are detached and
+// outlive it. Returns when stopped.
+asio::awaitable<std::expected<void, GatewayError>> run_gateway(
+    GatewayRun run, std::shared_ptr<engine::Guard> guard = nullptr);
 
 }  // namespace tessaly::gateway

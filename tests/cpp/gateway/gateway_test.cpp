@@ -53,7 +53,8 @@ struct Rig {
   std::uint16_t port = free_port();
   std::future<std::expected<void, GatewayError>> done;
 
-  explicit Rig(std::chrono::milliseconds timeout = 300ms) {
+  explicit Rig(std::chrono::milliseconds timeout = 300ms,
+               std::shared_ptr<engine::Guard> guard = nullptr) {
     GatewayConfig config("127.0.0.1:" + std::to_string(port));
     config.add_tcp_downstream("127.0.0.1", first.port());
     config.add_tcp_downstream("127.0.0.1", second.port());
@@ -71,8 +72,8 @@ struct Rig {
     done = promise->get_future();
     asio::co_spawn(
         engine::runtime(),
-        [run, promise]() -> asio::awaitable<void> {
-          promise->set_value(co_await run_gateway(run));
+        [run, promise, guard]() -> asio::awaitable<void> {
+          promise->set_value(co_await run_gateway(run, guard));
         },
         asio::detached);
     std::this_thread::sleep_for(30ms);
@@ -222,6 +223,38 @@ TEST(Gateway, ConnectFailureNamesTheDownstream) {
   EXPECT_EQ(result.error().downstream.port, dead);
   EXPECT_EQ(result.error().error.kind, core::CoreErrorKind::ConnectionFailed);
   EXPECT_EQ(result.error().cause, (core::OsCause{ECONNREFUSED, false}));
+}
+
+// The listener's rails guard the gateway as they guard a server (see guard_test.cpp).
+TEST(Gateway, GuardRailsLimitIdleAndAllowList) {
+  const Bytes miss = hex("0001 0000 0006 05 03 0000 0001");  // answered by the gateway itself
+  const Bytes missed = hex("0001 0000 0003 05 83 04");
+  auto guard = std::make_shared<engine::Guard>();
+  engine::GuardRails rails;
+  rails.max_connections = 1;
+  rails.idle_timeout = 300ms;
+  guard->set(rails);
+  Rig rig(300ms, guard);
+  RawClient first(rig.port);
+  first.send(miss);
+  EXPECT_EQ(first.answer(missed.size()), missed);
+  RawClient second(rig.port);
+  EXPECT_TRUE(second.closed_by_peer());
+  EXPECT_TRUE(first.closed_by_peer());  // idle for 300 ms
+  EXPECT_EQ(guard->counts().refused_limit, 1u);
+  EXPECT_EQ(guard->counts().closed_idle, 1u);
+
+  rails = {};
+  rails.allowed.push_back(*engine::Network::parse("10.0.0.0/8"));
+  guard->set(rails);
+  RawClient stranger(rig.port);
+  EXPECT_TRUE(stranger.closed_by_peer());
+  rails.allowed.push_back(*engine::Network::parse("127.0.0.0/8"));
+  guard->set(rails);
+  RawClient local(rig.port);
+  local.send(miss);
+  EXPECT_EQ(local.answer(missed.size()), missed);
+  EXPECT_EQ(guard->counts().refused_address, 1u);
 }
 
 }  // namespace

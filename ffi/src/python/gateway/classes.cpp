@@ -11,6 +11,7 @@
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/guard.hpp"
 #include "python/types.hpp"
 #include "runtime/runtime.hpp"
 
@@ -128,6 +129,7 @@ struct GatewayObject {
   PyObject_HEAD GatewayConfig* config;
   PyObject* handler;  // strong, or nullptr
   std::shared_ptr<gateway::GatewayStop> stop;
+  std::shared_ptr<engine::Guard> guard;  // the listener's rails and counts
   bool async;
 };
 
@@ -162,6 +164,7 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool
   gw->config = new GatewayConfig(PyUnicode_AsUTF8(bind));
   gw->handler = handler == Py_None ? nullptr : Ref::borrow(handler).release();
   new (&gw->stop) std::shared_ptr<gateway::GatewayStop>(std::make_shared<gateway::GatewayStop>());
+  new (&gw->guard) std::shared_ptr<engine::Guard>(std::make_shared<engine::Guard>());
   gw->async = async;
   return raw;
 }
@@ -228,6 +231,15 @@ PyObject* stop(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+PyObject* gateway_set_guard(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  return set_guard(*as_gateway(self)->guard, args, nargs, kwnames);
+}
+
+PyObject* gateway_connection_counts(PyObject* self, PyObject*) {
+  return connection_counts(*as_gateway(self)->guard);
+}
+
 // How a run ended.
 struct Stopped {};
 using RunOutcome = std::variant<Stopped, gateway::ConnectFailure, gateway::GatewayError>;
@@ -262,8 +274,8 @@ std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
   const std::uint64_t epoch = stop->epoch();  // a stop from now on ends this run
   asio::co_spawn(
       engine::runtime(),
-      [snapshot = std::move(snapshot), events, stop,
-       epoch]() mutable -> asio::awaitable<RunOutcome> {
+      [snapshot = std::move(snapshot), events, stop, epoch,
+       guard = gw->guard]() mutable -> asio::awaitable<RunOutcome> {
         auto channels = co_await gateway::connect_downstreams(snapshot.downstreams);
         if (!channels) co_return channels.error();
         gateway::GatewayRun run{snapshot.bind_address,
@@ -273,7 +285,7 @@ std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
                                 std::chrono::seconds(1),
                                 stop,
                                 epoch};
-        auto ended = co_await gateway::run_gateway(std::move(run));
+        auto ended = co_await gateway::run_gateway(std::move(run), guard);
         if (!ended) co_return ended.error();
         co_return Stopped{};
       },
@@ -341,6 +353,10 @@ const GatewayMethod kGatewayMethods[] = {
      "Block and serve until :meth:`stop` is called from another thread."},
     {"stop", reinterpret_cast<void*>(stop), METH_NOARGS, "stop($self)",
      "Signal :meth:`serve_forever` to stop accepting new connections.", nullptr},
+    {"set_guard", reinterpret_cast<void*>(gateway_set_guard), kFastKw, kSetGuardSignature,
+     kSetGuardText, kSetGuardText},
+    {"connection_counts", reinterpret_cast<void*>(gateway_connection_counts), METH_NOARGS,
+     kConnectionCountsSignature, kConnectionCountsText, kConnectionCountsText},
 };
 
 constexpr const char* kGatewayDoc[2] = {

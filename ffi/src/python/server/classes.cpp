@@ -10,6 +10,7 @@
 #include "python/bridge.hpp"
 #include "python/enums.hpp"
 #include "python/errors.hpp"
+#include "python/guard.hpp"
 #include "python/server/app_bridge.hpp"
 #include "python/server/store.hpp"
 #include "python/types.hpp"
@@ -29,6 +30,7 @@ struct ServerObject {
   std::uint8_t unit;
   PyObject* app;
   std::shared_ptr<engine::StopSignal> stop;
+  std::shared_ptr<engine::Guard> guard;  // TCP: the listener's rails and counts
   bool async;
   bool serial;
 };
@@ -124,6 +126,7 @@ PyObject* new_server(PyTypeObject* type, bool async, std::uint8_t unit, PyObject
   new (&server->bind_address) std::string(std::move(bind_address));
   new (&server->line) serial::SerialConfig(line ? std::move(*line) : serial::SerialConfig());
   new (&server->stop) std::shared_ptr<engine::StopSignal>(std::make_shared<engine::StopSignal>());
+  new (&server->guard) std::shared_ptr<engine::Guard>(std::make_shared<engine::Guard>());
   // A dict of units is copied: changed after the check, it would be served unchecked.
   server->app = PyDict_Check(app) ? PyDict_Copy(app) : Ref::borrow(app).release();
   if (server->app == nullptr) {
@@ -262,9 +265,10 @@ std::shared_ptr<engine::ReplySlot<RunResult>> start_run(
     asio::co_spawn(asio::make_strand(engine::runtime()),
                    engine::run_serial_listener({server->line, units, app, server->stop}), finish);
   else
-    asio::co_spawn(engine::runtime(),
-                   engine::run_tcp_listener({server->bind_address, units, app, server->stop}),
-                   finish);
+    asio::co_spawn(
+        engine::runtime(),
+        engine::run_tcp_listener({server->bind_address, units, app, server->stop}, server->guard),
+        finish);
   return slot;
 }
 
@@ -332,6 +336,15 @@ PyObject* stop(PyObject* self, PyObject*) {
 
 PyObject* bind_address(PyObject* self, PyObject*) {
   return PyUnicode_FromString(as_server(self)->bind_address.c_str());
+}
+
+PyObject* server_set_guard(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return set_guard(*as_server(self)->guard, args, nargs, kwnames);
+}
+
+PyObject* server_connection_counts(PyObject* self, PyObject*) {
+  return connection_counts(*as_server(self)->guard);
 }
 
 // Leaving `with` stops a TCP server; the blocking serial server has nothing to stop.
@@ -403,6 +416,12 @@ PyMethodDef* server_methods(bool async, bool serial) {
     methods.push_back(
         method("stop", stop, METH_NOARGS, "stop($self)",
                async ? kAsyncStopText[serial] : "Signal the blocking server loop to stop."));
+  if (!serial) {
+    methods.push_back(
+        method("set_guard", server_set_guard, kFastKw, kSetGuardSignature, kSetGuardText));
+    methods.push_back(method("connection_counts", server_connection_counts, METH_NOARGS,
+                             kConnectionCountsSignature, kConnectionCountsText));
+  }
   ServerContext::add(methods, async,
                      async && !serial ? "Enter the async context manager.\n\n"
                                         "This method returns ``self`` and does not implicitly "
