@@ -80,7 +80,10 @@ void set_no_delay(asio::ip::tcp::socket& socket) {
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
 }
 
-TcpConnection::TcpConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+TcpConnection::TcpConnection(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      buffer_(new std::array<std::uint8_t,
+                             kReceiveBufferSize>) {  // left unset: untouched pages cost nothing
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
 }
@@ -107,7 +110,7 @@ asio::awaitable<core::Status> TcpConnection::send(std::span<const std::uint8_t> 
 }
 
 std::optional<core::Status> TcpConnection::take_frame(core::Frame& out) {
-  const std::span<const std::uint8_t> held{buffer_.data() + start_, fill_ - start_};
+  const std::span<const std::uint8_t> held{buffer_->data() + start_, fill_ - start_};
   auto announced = core::mbap_frame_size(held, kMaxLengthField);
   if (!announced) {
     start_ = fill_ = 0;
@@ -123,19 +126,19 @@ std::optional<core::Status> TcpConnection::take_frame(core::Frame& out) {
 }
 
 void TcpConnection::make_room() {
-  if (buffer_.size() - fill_ >= kMinReadRoom) return;
+  if (buffer_->size() - fill_ >= kMinReadRoom) return;
   // What is left is less than one frame (frames are taken as soon as they are whole).
   fill_ -= start_;
-  std::memmove(buffer_.data(), buffer_.data() + start_, fill_);
+  std::memmove(buffer_->data(), buffer_->data() + start_, fill_);
   start_ = 0;
 }
 
 core::Result<bool> TcpConnection::fill_now() {
   if (!connected_) return core::fail(CoreErrorKind::ConnectionClosed);
   make_room();
-  const std::size_t room = buffer_.size() - fill_;
+  const std::size_t room = buffer_->size() - fill_;
   for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), buffer_.data() + fill_, room, 0);
+    const ssize_t n = ::recv(socket_.native_handle(), buffer_->data() + fill_, room, 0);
     if (n > 0) {
       fill_ += static_cast<std::size_t>(n);
       drained_ = static_cast<std::size_t>(n) < room;
@@ -178,7 +181,7 @@ asio::awaitable<core::Status> TcpConnection::receive(core::Frame& out) {
     if (auto done = take_frame(out)) co_return *done;
     if (!connected_) co_return core::fail(CoreErrorKind::ConnectionClosed);
     make_room();
-    auto room = asio::buffer(buffer_.data() + fill_, buffer_.size() - fill_);
+    auto room = asio::buffer(buffer_->data() + fill_, buffer_->size() - fill_);
     auto [error, received] = co_await socket_.async_receive(room, kTuple);
     if (error) co_return std::unexpected(fail_io(error));
     fill_ += received;

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,7 +71,9 @@ class TcpConnection {
   void make_room();
 
   asio::ip::tcp::socket socket_;
-  std::array<std::uint8_t, kReceiveBufferSize> buffer_;
+  // On the heap: a connection is moved into its session, and a buffer inside it would be
+  // copied, and held twice by the coroutine frames that moved it.
+  std::unique_ptr<std::array<std::uint8_t, kReceiveBufferSize>> buffer_;
   std::size_t start_ = 0;  // the first byte not yet taken
   std::size_t fill_ = 0;   // the end of the bytes read
   bool drained_ = false;
