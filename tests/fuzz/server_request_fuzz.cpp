@@ -114,6 +114,7 @@ std::optional<R::Body> as_client_request(const Q& request, const Pdu& pdu) {
             }
             return out;
           },
+          [&](const Q::Raw& r) -> std::optional<R::Body> { return R::Raw{r.function, r.data}; },
       },
       request.body);
 }
