@@ -154,8 +154,9 @@ def test_the_connection_beyond_the_limit_is_closed_while_the_others_are_served(l
         assert pymodbus_client.read_holding_registers(1, count=2, device_id=1).registers == [1, 2]
         assert listener.counts_become(open=2)
         assert closed_by_peer(raw(listener.port))
+        # Closed at once: pymodbus sees the end, or a reset when its request was already there.
         with ModbusTcpClient("127.0.0.1", port=listener.port, retries=0, timeout=1) as refused, \
-                pytest.raises(ConnectionException, match="closed"):
+                pytest.raises((ConnectionException, ConnectionResetError)):
             refused.read_holding_registers(0, count=1, device_id=1)
         assert client.read_holding_registers(4, 2) == [4, 5]
         assert pymodbus_client.read_holding_registers(6, count=1, device_id=1).registers == [6]
