@@ -210,16 +210,20 @@ PyObject* store_set_fifo(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   Py_RETURN_NONE;
 }
 
+// A FIFO queue or a file as Python sees it: a list of ints, or None when there is none.
+PyObject* words_or_none(const std::optional<std::vector<std::uint16_t>>& words) {
+  if (!words) Py_RETURN_NONE;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(words->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < words->size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyLong_FromLong((*words)[i]));
+  return list.release();
+}
+
 PyObject* store_fifo(PyObject* self, PyObject* address_object) {
   auto address = to_u16(address_object);
   if (!address) return nullptr;
-  auto values = as_store(self)->store->fifo(*address);
-  if (!values) Py_RETURN_NONE;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values->size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyLong_FromLong((*values)[i]));
-  return list.release();
+  return words_or_none(as_store(self)->store->fifo(*address));
 }
 
 PyObject* store_set_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -244,13 +248,7 @@ PyObject* store_set_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* store_file(PyObject* self, PyObject* number_object) {
   auto number = to_u16(number_object);
   if (!number) return nullptr;
-  auto records = as_store(self)->store->file(*number);
-  if (!records) Py_RETURN_NONE;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < records->size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyLong_FromLong((*records)[i]));
-  return list.release();
+  return words_or_none(as_store(self)->store->file(*number));
 }
 
 PyObject* store_set_identification(PyObject* self, PyObject* objects) {
