@@ -192,6 +192,14 @@ PyObject* store_set_observer(PyObject* self, PyObject* observer) {
   Py_RETURN_NONE;
 }
 
+// A queue's or a file's values as an argument: None for none; false with an error set.
+bool words_argument(PyObject* object, const char* what,
+                    std::optional<std::vector<std::uint16_t>>& out) {
+  if (object == Py_None) return true;
+  out = to_list<std::uint16_t>(object, what, to_u16);
+  return out.has_value();
+}
+
 PyObject* store_set_fifo(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   static constexpr const char* kNames[] = {"address", "values"};
@@ -200,10 +208,7 @@ PyObject* store_set_fifo(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   auto address = to_u16(a[0]);
   if (!address) return nullptr;
   std::optional<std::vector<std::uint16_t>> values;
-  if (a[1] != Py_None) {
-    values = to_list<std::uint16_t>(a[1], "values", to_u16);
-    if (!values) return nullptr;
-  }
+  if (!words_argument(a[1], "values", values)) return nullptr;
   if (!as_store(self)->store->set_fifo(*address, std::move(values)))
     return raise_message(ExceptionClass::ModbusInvalidArgument,
                          "a FIFO queue holds at most 31 values");
@@ -234,13 +239,10 @@ PyObject* store_set_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   auto number = to_u16(a[0]);
   if (!number) return nullptr;
   std::optional<std::vector<std::uint16_t>> records;
-  if (a[1] != Py_None) {
-    records = to_list<std::uint16_t>(a[1], "records", to_u16);
-    if (!records) return nullptr;
-    if (records->size() > 10000)
-      return raise_message(ExceptionClass::ModbusInvalidArgument,
-                           "a file holds at most 10000 records");
-  }
+  if (!words_argument(a[1], "records", records)) return nullptr;
+  if (records && records->size() > 10000)
+    return raise_message(ExceptionClass::ModbusInvalidArgument,
+                         "a file holds at most 10000 records");
   as_store(self)->store->set_file(*number, std::move(records));
   Py_RETURN_NONE;
 }
