@@ -26,7 +26,8 @@ from dataclasses import dataclass, field
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.path.join(HERE, "..", "build", "bench")
 HEADERS = ("clocks.h", "read_check.h")
-C_PEERS = ("libmodbus_client", "libmodbus_server", "libmodbus_rtu", "rtu_responder", "pingpong")
+C_PEERS = ("libmodbus_client", "libmodbus_server", "libmodbus_rtu", "rtu_responder", "pingpong",
+           "epoll_server")
 GROUPS = ("serial", "client", "server", "store", "gateway")
 
 
@@ -97,6 +98,8 @@ class Lab:
         py = [sys.executable, os.path.join(HERE, "servers.py")]
         if name == "libmodbus":
             return self.tcp_server([self.peers["libmodbus_server"]])
+        if name == "epoll-server":
+            return self.tcp_server([self.peers["epoll_server"]])
         if name == "libmodbus-nodelay":
             return self.tcp_server([self.peers["libmodbus_server"]], "nodelay")
         if name in ("tessaly-tcp", "tessaly-async-tcp", "tessaly-store", "pymodbus-tcp"):
@@ -246,6 +249,9 @@ def contenders(peers, seconds, baud):
         Contender("store-x1", libmodbus("tessaly-store", 1), "tessaly-store"),
         Contender("store-x8", libmodbus("tessaly-store", 8), "tessaly-store"),
         Contender("store-x64", libmodbus("tessaly-store", 64), "tessaly-store"),
+        Contender("epoll-server-x1", libmodbus("epoll-server", 1), "epoll-server"),
+        Contender("epoll-server-x8", libmodbus("epoll-server", 8), "epoll-server"),
+        Contender("epoll-server-x64", libmodbus("epoll-server", 64), "epoll-server"),
         Contender("pymodbus-server-x8", libmodbus("pymodbus-tcp", 8), "pymodbus-tcp"),
         Contender("gateway-x1", libmodbus("gateway", 1), "gateway"),
         Contender("gateway-x8", libmodbus("gateway", 8), "gateway"),
@@ -319,6 +325,16 @@ ROWS = [
         "store-x8", "libmodbus-x8", target=("≥", 1.3)),
     Row("store", "DataStore server, 64 conns: TcpServer vs libmodbus server",
         "store-x64", "libmodbus-x64", target=("≥", 1.3)),
+    Row("store", "least server (C, epoll, a recv and a send) CPU, 1 conn: vs libmodbus",
+        "epoll-server-x1", "libmodbus-x1", SERVER_CPU),
+    Row("store", "least server (C, epoll, a recv and a send) CPU, 8 conns: vs libmodbus",
+        "epoll-server-x8", "libmodbus-x8", SERVER_CPU),
+    Row("store", "least server (C, epoll, a recv and a send), 8 conns: vs libmodbus",
+        "epoll-server-x8", "libmodbus-x8"),
+    Row("store", "least server (C, epoll, a recv and a send), 64 conns: vs libmodbus",
+        "epoll-server-x64", "libmodbus-x64"),
+    Row("store", "DataStore server CPU per request, 8 conns: vs least server",
+        "store-x8", "epoll-server-x8", SERVER_CPU),
     Row("gateway", "gateway, 1 conn: through TcpGateway vs direct",
         "gateway-x1", "libmodbus-x1"),
     Row("gateway", "gateway, 8 conns: through TcpGateway vs direct",
@@ -337,7 +353,9 @@ libmodbus C clients, one thread per connection; server CPU is the serving proces
 /proc/PID/stat; client CPU is the client process's, all its threads. The gateway forwards to the
 libmodbus server. RTU: socat pty pairs at {baud} baud (a pty does not pace bytes); the plain
 responder answers each request at once. The floor is a 12-byte request and a 29-byte answer
-between two C processes' sockets. {cpus}"""
+between two C processes' sockets. The "least server" is a one-thread epoll server in C that
+makes one recv() and one send() per request and nothing else: what any server's figures are
+bounded by on this machine. {cpus}"""
 
 
 def figures(contender, metric):
