@@ -2,6 +2,8 @@ from tessaly import values as values
 from tessaly._tessaly import (
     AsciiTransport as AsciiTransport,
     AsyncAsciiTransport as AsyncAsciiTransport,
+    AsyncRtuOverTcpServer as AsyncRtuOverTcpServer,
+    AsyncRtuOverTcpTransport as AsyncRtuOverTcpTransport,
     AsyncRtuTransport as AsyncRtuTransport,
     AsyncSerialModbusClient as AsyncSerialModbusClient,
     AsyncTcpModbusClient as AsyncTcpModbusClient,
@@ -21,6 +23,8 @@ from tessaly._tessaly import (
     ModbusInvalidArgument as ModbusInvalidArgument,
     ModbusProtocolError as ModbusProtocolError,
     ModbusTimeout as ModbusTimeout,
+    RtuOverTcpServer as RtuOverTcpServer,
+    RtuOverTcpTransport as RtuOverTcpTransport,
     RtuTransport as RtuTransport,
     SerialMode as SerialMode,
     SerialModbusClient as SerialModbusClient,

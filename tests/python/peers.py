@@ -110,11 +110,13 @@ def wait_listening(port, timeout=5.0):
     raise RuntimeError(f"nothing listens on {port}")
 
 
-def start_tcp_server():
-    context, device = make_context()
+def start_tcp_server(framer=None, units=None):
+    """A pymodbus TCP server; `framer` FramerType.RTU makes it take RTU frames over TCP."""
+    context, device = make_context(units)
     port = free_port()
+    options = {} if framer is None else {"framer": framer}
     thread = ServerThread(lambda: ModbusTcpServer(context, address=("127.0.0.1", port),
-                                                  identity=identity()))
+                                                  identity=identity(), **options))
     wait_listening(port)
     return thread, port, device
 

@@ -31,7 +31,8 @@ CLASSES = ["CoilState", "SerialMode", "AsyncTcpTransport", "AsyncTcpModbusClient
            "TcpModbusClient", "AsyncRtuTransport", "AsyncAsciiTransport", "AsyncSerialModbusClient",
            "RtuTransport", "AsciiTransport", "SerialModbusClient", "ModbusApp", "AsyncTcpServer",
            "TcpServer", "AsyncSerialServer", "SerialServer", "GatewayEventHandler", "DataStore",
-           "DataTable", "AsyncTcpGateway", "TcpGateway"]
+           "DataTable", "AsyncTcpGateway", "TcpGateway", "AsyncRtuOverTcpTransport",
+           "RtuOverTcpTransport", "AsyncRtuOverTcpServer", "RtuOverTcpServer"]
 
 
 def test_version():

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "client/monitor.hpp"
@@ -52,6 +53,15 @@ using ClientResult = std::expected<T, ClientError>;
 
 using Reply = std::expected<core::ClientResponse, ClientError>;
 using ReplySlotPtr = std::shared_ptr<ReplySlot<Reply>>;
+
+// "host:port", with an IPv6 address bracketed as in a URL so that the port stays apart.
+std::string host_port(std::string_view host, std::uint16_t port);
+
+// Where an RTU-over-TCP line connects, instead of opening a serial device.
+struct SocketTarget {
+  std::string host;
+  std::uint16_t port = 0;
+};
 
 // A failed connect answers with its reason (ClientError::cause) beside the error.
 using ConnectStatus = ClientResult<void>;
@@ -223,6 +233,11 @@ class ClientHandle {
                                                      core::SerialMode framing,
                                                      std::uint64_t timeout_ms,
                                                      ClientOptions options = {});
+  // RTU frames over a TCP connection, with a serial line's rules: one request at a time, the
+  // CRC checked, answers matched by unit and function.
+  static std::shared_ptr<ClientHandle> create_rtu_over_tcp(std::string host, std::uint16_t port,
+                                                           std::uint64_t timeout_ms,
+                                                           ClientOptions options = {});
   ~ClientHandle();
   ClientHandle(const ClientHandle&) = delete;
   ClientHandle& operator=(const ClientHandle&) = delete;
@@ -295,6 +310,10 @@ class ClientHandle {
   ClientResult<Call> submit_with(core::ClientRequest request, std::function<void()> on_ready,
                                  bool direct);
   static std::optional<Call::Clock::time_point> deadline_from_now(std::uint64_t timeout_ns);
+  static std::shared_ptr<ClientHandle> create_line(serial::SerialConfig config,
+                                                   core::SerialMode framing,
+                                                   std::uint64_t timeout_ms, ClientOptions options,
+                                                   std::optional<SocketTarget> socket);
 
   std::shared_ptr<CommandChannel> channel_;
   std::shared_ptr<LatestValue<std::size_t>> pending_;

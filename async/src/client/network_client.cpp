@@ -4,16 +4,18 @@
 
 namespace tessaly::engine {
 
+std::string host_port(std::string_view host, std::uint16_t port) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
+}
+
 std::shared_ptr<ClientHandle> ClientHandle::create_tcp(std::string host, std::uint16_t port,
                                                        std::uint64_t timeout_ms,
                                                        ClientOptions options) {
   TaskExecutor executor = asio::make_strand(runtime());
   auto channel = std::make_shared<CommandChannel>(executor, kTcpChannelCapacity);
   auto pending = std::make_shared<LatestValue<std::size_t>>();
-  // An IPv6 address is bracketed, as in a URL, so that the port stays apart.
-  const bool v6 = host.find(':') != std::string::npos;
-  auto monitor =
-      std::make_shared<Monitor>((v6 ? "[" + host + "]" : host) + ":" + std::to_string(port));
+  auto monitor = std::make_shared<Monitor>(host_port(host, port));
   auto task = std::make_shared<TcpTask>(executor, channel, pending, std::move(host), port, monitor,
                                         options);
   TcpTask::spawn(task);

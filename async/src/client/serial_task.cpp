@@ -1,6 +1,8 @@
 // The serial client task: the command loop, the line's writer and reader, and the line guard.
 #include "client/serial_task.hpp"
 
+#include "management/tcp_transport.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -16,12 +18,14 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 SerialTask::SerialTask(TaskExecutor executor, std::shared_ptr<CommandChannel> channel,
                        std::shared_ptr<LatestValue<std::size_t>> pending_count,
                        serial::SerialConfig config, core::SerialMode mode,
-                       std::shared_ptr<Monitor> monitor, ClientOptions options)
+                       std::shared_ptr<Monitor> monitor, ClientOptions options,
+                       std::optional<SocketTarget> socket)
     : executor_(std::move(executor)),
       channel_(std::move(channel)),
       pending_count_(std::move(pending_count)),
       config_(std::move(config)),
       mode_(mode),
+      socket_(std::move(socket)),
       monitor_(std::move(monitor)),
       pacing_(options),
       wake_(executor_),
@@ -43,6 +47,21 @@ asio::awaitable<void> SerialTask::command_loop([[maybe_unused]] std::shared_ptr<
     if (error) break;  // every handle is gone
     Lock lock(mutex_);
     if (auto* request = std::get_if<RequestCommand>(&command)) {
+      notice_peer_close();
+      // With reconnection on, a request finds the line lost and opens it again when an attempt
+      // is due; before then it fails at once (queue).
+      if (reopen_due()) {
+        lock.unlock();
+        core::OsCause cause;
+        auto opened = co_await connect_line(cause);
+        lock.lock();
+        if (auto status = install_line(std::move(opened), cause, true); !status) {
+          pacing_.failed();
+          request->reply.send(std::unexpected(status.error()));
+          continue;
+        }
+        pacing_.succeeded();
+      }
       queue(std::move(*request));
       // A free line takes the request from here at once: waking the writer would first hand it
       // over to another worker thread. Once sent, the request holds the line as any other.
@@ -54,7 +73,9 @@ asio::awaitable<void> SerialTask::command_loop([[maybe_unused]] std::shared_ptr<
         wake();
       }
     } else if (auto* connect = std::get_if<ConnectCommand>(&command)) {
-      open(std::move(*connect));
+      lock.unlock();
+      auto opening = open(std::move(*connect));
+      co_await std::move(opening);
     } else {
       if (disconnects_due_ > 0) --disconnects_due_;
       lose_line(false);
@@ -70,6 +91,8 @@ bool SerialTask::try_send_now(core::ClientRequest& request, ReplySender<Reply>& 
       caller_reading_ || disconnects_due_ > 0 || request.unit == core::kBroadcastUnit ||
       Clock::now() < quiet_until_)
     return false;
+  // A socket its peer closed is lost, and the task connects it again (the request goes there).
+  if (notice_peer_close()) return false;
   core::Frame frame;
   const core::TransactionId id = next_id_++;
   auto encoded = core::encode_request(frame, request, id, core::TransportKind::Serial, mode_);
@@ -149,17 +172,19 @@ void SerialTask::answered(std::span<const std::uint8_t> frame, std::optional<Ans
   answer->request.reply.send(std::move(answer->reply));
 }
 
+// With reconnection on, a socket its peer closed while idle is lost before a request is written
+// to it: the request then connects anew instead of failing.
+bool SerialTask::notice_peer_close() {
+  if (!line_ || !pacing_.enabled() || !line_->peer_closed()) return false;
+  lose_line();
+  return true;
+}
+
+bool SerialTask::reopen_due() const {
+  return !line_ && pacing_.enabled() && disconnects_due_ == 0 && pacing_.due();
+}
+
 void SerialTask::queue(RequestCommand request) {
-  // With reconnection on, a request finds the line lost and opens it again when an attempt is
-  // due; before then it fails at once.
-  if (!line_ && pacing_.enabled() && disconnects_due_ == 0 && pacing_.due()) {
-    if (auto opened = open_line(true); !opened) {
-      pacing_.failed();
-      request.reply.send(std::unexpected(opened.error()));
-      return;
-    }
-    pacing_.succeeded();
-  }
   if (!line_) {
     request.reply.send(core::fail(core::CoreErrorKind::ConnectionClosed));
     return;
@@ -167,12 +192,27 @@ void SerialTask::queue(RequestCommand request) {
   waiting_.push_back(std::move(request));
 }
 
-// (Lock held.) Opens the line and starts its writer and reader. A failure carries the operating
-// system's reason.
-ConnectStatus SerialTask::open_line(bool report) {
-  core::OsCause cause;
-  auto opened =
-      serial::open_serial(executor_, config_, mode_, core::FrameDirection::Response, &cause);
+asio::awaitable<core::Result<SerialTask::Line>> SerialTask::connect_line(core::OsCause& cause) {
+  if (!socket_)
+    co_return serial::open_serial(executor_, config_, mode_, core::FrameDirection::Response,
+                                  &cause);
+  // Named, not temporaries: GCC 12 destroys non-trivial temporaries of a co_await expression
+  // twice.
+  auto connecting = net::connect_tcp(socket_->host, socket_->port, &cause);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(connected.error());
+  std::error_code error;
+  const int fd = connected->socket().release(error);
+  if (error) {
+    cause = net::os_cause(error);
+    co_return core::fail(core::CoreErrorKind::ConnectionFailed);
+  }
+  co_return Line(executor_, fd, mode_, core::FrameDirection::Response, 0, serial::Medium::Socket);
+}
+
+// (Lock held.) A failure carries the operating system's reason.
+ConnectStatus SerialTask::install_line(core::Result<Line> opened, core::OsCause cause,
+                                       bool report) {
   if (!opened) return std::unexpected(ClientError(opened.error(), cause));
   line_ = std::make_shared<Line>(std::move(*opened));
   caller_reading_ = false;
@@ -184,11 +224,17 @@ ConnectStatus SerialTask::open_line(bool report) {
   return {};
 }
 
-void SerialTask::open(ConnectCommand command) {
-  // A line being replaced fails what it still owes rather than leaving it unanswered.
-  if (line_) lose_line(false);
+asio::awaitable<void> SerialTask::open(ConnectCommand command) {
+  {
+    // A line being replaced fails what it still owes rather than leaving it unanswered.
+    Lock lock(mutex_);
+    if (line_) lose_line(false);
+  }
+  core::OsCause cause;
+  auto opened = co_await connect_line(cause);
+  Lock lock(mutex_);
   // Nobody can be told of the first opening: the transport is not handed out before it.
-  command.reply.send(open_line(false));
+  command.reply.send(install_line(std::move(opened), cause, false));
 }
 
 // An exception that escapes the writer or the reader loses the line rather than leaving its

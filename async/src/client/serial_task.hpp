@@ -7,6 +7,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "client/client_core.hpp"
 #include "client/matching.hpp"
@@ -36,7 +38,8 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
 
   SerialTask(TaskExecutor executor, std::shared_ptr<CommandChannel> channel,
              std::shared_ptr<LatestValue<std::size_t>> pending_count, serial::SerialConfig config,
-             core::SerialMode mode, std::shared_ptr<Monitor> monitor, ClientOptions options = {});
+             core::SerialMode mode, std::shared_ptr<Monitor> monitor, ClientOptions options = {},
+             std::optional<SocketTarget> socket = std::nullopt);
 
   static void spawn(std::shared_ptr<SerialTask> task);
 
@@ -59,9 +62,15 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
 
  private:
   asio::awaitable<void> command_loop(std::shared_ptr<SerialTask> self);
+  bool notice_peer_close();
+  // Whether a request finds the line lost with an attempt to open it again due (lock held).
+  bool reopen_due() const;
   void queue(RequestCommand request);
-  ConnectStatus open_line(bool report);
-  void open(ConnectCommand command);
+  // Opens the device, or connects the socket (without the lock).
+  asio::awaitable<core::Result<Line>> connect_line(core::OsCause& cause);
+  // (Lock held.) Takes the line opened, starts its writer and reader, and reports the state.
+  ConnectStatus install_line(core::Result<Line> opened, core::OsCause cause, bool report);
+  asio::awaitable<void> open(ConnectCommand command);
   asio::awaitable<void> writer(std::shared_ptr<SerialTask> self, std::shared_ptr<Line> line,
                                std::uint64_t generation);
   asio::awaitable<void> send_next(std::shared_ptr<Line> line);
@@ -90,6 +99,7 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   std::shared_ptr<LatestValue<std::size_t>> pending_count_;
   serial::SerialConfig config_;
   core::SerialMode mode_;
+  std::optional<SocketTarget> socket_;
   std::shared_ptr<Monitor> monitor_;
   ReconnectPacing pacing_;
 

@@ -126,8 +126,9 @@ std::optional<GuardedConnection> Guard::admit(asio::ip::tcp::socket socket) {
     socket.close(ignored);
     return std::nullopt;
   }
-  return GuardedConnection(net::TcpConnection(std::move(socket)), shared_from_this(),
-                           rails->idle_timeout);
+  const int fd = socket.native_handle();
+  return GuardedConnection(net::TcpConnection(std::move(socket)),
+                           GuardHold(shared_from_this(), fd, rails->idle_timeout));
 }
 
 // ------------------------------------------------------------------------------------------
@@ -182,25 +183,17 @@ void IdleWatch::end() {
 
 // ------------------------------------------------------------------------------------------
 
-GuardedConnection::GuardedConnection(net::TcpConnection connection, std::shared_ptr<Guard> guard,
-                                     std::chrono::milliseconds idle_timeout)
-    : connection_(std::move(connection)), guard_(std::move(guard)) {
+GuardHold::GuardHold(std::shared_ptr<Guard> guard, int socket,
+                     std::chrono::milliseconds idle_timeout)
+    : guard_(std::move(guard)) {
   if (idle_timeout.count() <= 0) return;
-  watch_ = std::make_shared<IdleWatch>(guard_, connection_.native_handle(), idle_timeout);
+  watch_ = std::make_shared<IdleWatch>(guard_, socket, idle_timeout);
   watch_->start(watch_);
 }
 
-GuardedConnection::~GuardedConnection() {
-  // Before the socket closes: its descriptor may be reused at once.
+GuardHold::~GuardHold() {
   if (watch_) watch_->end();
   if (guard_) --guard_->open_;
-}
-
-asio::awaitable<core::Status> GuardedConnection::watched_receive(core::Frame& out) {
-  watch_->waiting();
-  auto status = co_await connection_.receive(out);
-  watch_->serving();
-  co_return status;
 }
 
 }  // namespace tessaly::engine

@@ -8,6 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -53,7 +54,8 @@ struct GuardCounts {
   std::uint64_t closed_idle = 0;      // closed after `idle_timeout` without a request
 };
 
-class GuardedConnection;
+template <typename Connection>
+class Guarded;
 
 // The rails of one server (or gateway) and their counts, shared by the binding, every run of its
 // listener and every session it admitted. New rails apply to connections accepted from then on;
@@ -65,10 +67,10 @@ class Guard : public std::enable_shared_from_this<Guard> {
 
   // Admits a just-accepted socket as a connection, or closes it at once (counted) when it comes
   // from outside the allow-list or the connections allowed are all open.
-  std::optional<GuardedConnection> admit(asio::ip::tcp::socket socket);
+  std::optional<Guarded<net::TcpConnection>> admit(asio::ip::tcp::socket socket);
 
  private:
-  friend class GuardedConnection;
+  friend class GuardHold;
   friend class IdleWatch;
   bool take_place(std::size_t max);
 
@@ -111,37 +113,71 @@ class IdleWatch {
   bool ended_ = false;
 };
 
-// A TCP connection admitted by a listener: the transport the sessions read and write, plus its
-// place among the open connections and its idle watch, when it has either. Without a guard it is
-// the plain connection and costs nothing per request.
-class GuardedConnection {
+// A connection's hold on its guard: its place among the open connections and its idle watch,
+// when it has either. Given up (the place freed, the watch ended) when it is destroyed, which
+// must come before its socket closes: the descriptor may be reused at once.
+class GuardHold {
  public:
-  explicit GuardedConnection(net::TcpConnection connection) : connection_(std::move(connection)) {}
-  GuardedConnection(net::TcpConnection connection, std::shared_ptr<Guard> guard,
-                    std::chrono::milliseconds idle_timeout);
-  GuardedConnection(GuardedConnection&& other) noexcept = default;
-  GuardedConnection& operator=(GuardedConnection&&) = delete;
-  ~GuardedConnection();
+  GuardHold() = default;
+  GuardHold(std::shared_ptr<Guard> guard, int socket, std::chrono::milliseconds idle_timeout);
+  GuardHold(GuardHold&& other) noexcept = default;
+  GuardHold& operator=(GuardHold&&) = delete;
+  ~GuardHold();
 
-  // The transport's calls (see `net::TcpConnection`).
+  IdleWatch* watch() const { return watch_.get(); }
+
+ private:
+  std::shared_ptr<Guard> guard_;
+  std::shared_ptr<IdleWatch> watch_;
+};
+
+// A connection admitted by a listener: the transport the sessions read and write (a TCP
+// connection, or the same socket carrying serial frames), with its hold on the guard. Without a
+// guard it is the plain connection and costs nothing per request.
+template <typename Connection>
+class Guarded {
+ public:
+  explicit Guarded(Connection connection, GuardHold hold = {})
+      : connection_(std::move(connection)), hold_(std::move(hold)) {}
+  Guarded(Guarded&& other) noexcept = default;
+  Guarded& operator=(Guarded&&) = delete;
+
+  // The transport's calls.
   asio::awaitable<core::Status> receive(core::Frame& out) {
-    if (!watch_) return connection_.receive(out);
+    if (hold_.watch() == nullptr) return connection_.receive(out);
     return watched_receive(out);
   }
   asio::awaitable<core::Status> send(std::span<const std::uint8_t> frame) {
     return connection_.send(frame);
   }
-  core::Result<std::size_t> write_now(std::span<const std::uint8_t> bytes) {
+  core::Result<std::size_t> write_now(std::span<const std::uint8_t> bytes)
+    requires requires(Connection& c, std::span<const std::uint8_t> b) {
+      { c.write_now(b) } -> std::same_as<core::Result<std::size_t>>;
+    }
+  {
     return connection_.write_now(bytes);
   }
-  net::TcpConnection& connection() { return connection_; }
+  Connection& connection() { return connection_; }
+
+  // The same hold, on the transport `make` builds from this one's.
+  template <typename Make>
+  auto rewrap(Make make) && -> Guarded<decltype(make(std::declval<Connection>()))> {
+    auto other = make(std::move(connection_));
+    return Guarded<decltype(other)>(std::move(other), std::move(hold_));
+  }
 
  private:
-  asio::awaitable<core::Status> watched_receive(core::Frame& out);
+  asio::awaitable<core::Status> watched_receive(core::Frame& out) {
+    hold_.watch()->waiting();
+    auto status = co_await connection_.receive(out);
+    hold_.watch()->serving();
+    co_return status;
+  }
 
-  net::TcpConnection connection_;
-  std::shared_ptr<Guard> guard_;  // the place held among the open connections
-  std::shared_ptr<IdleWatch> watch_;
+  Connection connection_;
+  GuardHold hold_;  // after the connection: given up before it closes
 };
+
+using GuardedConnection = Guarded<net::TcpConnection>;
 
 }  // namespace tessaly::engine

@@ -90,6 +90,8 @@ struct TcpListenerConfig {
   Units unit_id = 1;
   std::shared_ptr<ServerApplication> application;
   std::shared_ptr<StopSignal> stop;
+  // RTU frames over TCP (unit, PDU, CRC, as a serial line carries them) instead of Modbus TCP's.
+  bool rtu = false;
 };
 
 struct SerialListenerConfig {

@@ -118,6 +118,25 @@ asio::awaitable<void> run_session(GuardedConnection connection, Units unit,
   co_await session.run();  // whatever ended it is of no further use
 }
 
+// RTU over TCP: the socket carries serial frames, served by the rules of a serial line (a
+// broadcast is acted on and never answered).
+asio::awaitable<void> run_rtu_session(GuardedConnection connection, Units unit,
+                                      std::shared_ptr<ServerApplication> application) {
+  auto executor = co_await asio::this_coro::executor;
+  std::error_code error;
+  auto line = std::move(connection).rewrap([&](net::TcpConnection tcp) {
+    const int fd = tcp.socket().release(error);
+    return serial::SerialConnection(executor, error ? -1 : fd, core::SerialMode::Rtu,
+                                    core::FrameDirection::Request, 0, serial::Medium::Socket);
+  });
+  if (error) co_return;
+  ServerSession<Guarded<serial::SerialConnection>> session(std::move(line),
+                                                           core::TransportKind::Serial,
+                                                           core::SerialMode::Rtu, unit,
+                                                           std::move(application));
+  co_await session.run();
+}
+
 asio::awaitable<std::expected<void, ServerError>> accept_loop(TcpListenerConfig config,
                                                               std::shared_ptr<Guard> guard) {
   auto bound = co_await bind_listener(config.bind_address);
@@ -128,7 +147,9 @@ asio::awaitable<std::expected<void, ServerError>> accept_loop(TcpListenerConfig 
   AcceptStop stopping{[stop](std::function<void()> stopper) { return stop->attach(stopper); },
                       [stop] { stop->detach(); }};
   std::function<asio::awaitable<void>(GuardedConnection)> serve =
-      [unit = config.unit_id, application = config.application](GuardedConnection connection) {
+      [unit = config.unit_id, application = config.application,
+       rtu = config.rtu](GuardedConnection connection) {
+        if (rtu) return run_rtu_session(std::move(connection), unit, application);
         return run_session(std::move(connection), unit, application);
       };
   auto error = co_await accept_connections(std::move(*bound), std::move(stopping), std::move(serve),

@@ -125,11 +125,6 @@ Ref os_error(core::OsCause cause, std::string_view target) {
                                           static_cast<Py_ssize_t>(target.size())));
 }
 
-std::string host_port(std::string_view host, std::uint16_t port) {
-  const bool v6 = host.find(':') != std::string_view::npos;
-  return (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
-}
-
 bool create_exception_classes(State& state) {
   for (std::size_t i = 0; i < kExceptions.size(); ++i) {
     if (state.exceptions[i] != nullptr) continue;

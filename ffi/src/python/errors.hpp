@@ -37,8 +37,7 @@ const char* exception_short_name(ExceptionClass which);
 // device path the failure was about) as its filename unless empty. Nullptr with a Python error
 // set on failure.
 Ref os_error(core::OsCause cause, std::string_view target);
-// "host:port", with an IPv6 address in brackets.
-std::string host_port(std::string_view host, std::uint16_t port);
+using engine::host_port;
 
 // New exception instances for engine errors (nullptr with a Python error set on failure). An
 // error that carries the operating system's reason gets its os_error (filename `target`) as

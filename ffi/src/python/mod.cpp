@@ -54,6 +54,10 @@ int add_names(PyObject* module, const State& st) {
       {"DataTable", st.data_table},
       {"AsyncTcpGateway", st.gateway[1]},
       {"TcpGateway", st.gateway[0]},
+      {"AsyncRtuOverTcpTransport", st.rtu_over_tcp_transport[1]},
+      {"RtuOverTcpTransport", st.rtu_over_tcp_transport[0]},
+      {"AsyncRtuOverTcpServer", st.rtu_over_tcp_server[1]},
+      {"RtuOverTcpServer", st.rtu_over_tcp_server[0]},
   };
   for (int i = 0; i < kExceptionClassCount; ++i) {
     const auto which = static_cast<ExceptionClass>(i);

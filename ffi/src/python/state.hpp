@@ -26,9 +26,11 @@ struct State {
   PyObject* tcp_client[2]{};
   PyObject* serial_transport[2][2]{};
   PyObject* serial_client[2]{};
+  PyObject* rtu_over_tcp_transport[2]{};
   PyObject* modbus_app = nullptr;
   PyObject* tcp_server[2]{};
   PyObject* serial_server[2]{};
+  PyObject* rtu_over_tcp_server[2]{};
   PyObject* gateway_event_handler = nullptr;
   PyObject* gateway[2]{};
   PyObject* data_store = nullptr;

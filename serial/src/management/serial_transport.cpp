@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,15 +71,17 @@ core::CoreError map_serial_error(const std::error_code& error) {
 }
 
 SerialConnection::SerialConnection(asio::any_io_executor executor, int fd, core::SerialMode framing,
-                                   core::FrameDirection direction, std::uint32_t baud_rate)
+                                   core::FrameDirection direction, std::uint32_t baud_rate,
+                                   Medium medium)
     : executor_(std::move(executor)),
       fd_(fd),
       timer_(executor_),
       drain_timer_(executor_),
       framing_(framing),
       direction_(direction),
+      medium_(medium),
       baud_rate_(baud_rate == 0 ? 1 : baud_rate),
-      delay_(inter_frame_delay(baud_rate)) {}
+      delay_(medium == Medium::Socket ? kSocketSilence : inter_frame_delay(baud_rate)) {}
 
 void SerialConnection::OwnedFd::reset() {
   if (fd >= 0) ::close(fd);
@@ -105,12 +108,31 @@ void SerialConnection::close() {
 }
 
 void SerialConnection::discard_input() {
-  ::tcflush(fd_.fd, TCIFLUSH);
+  if (medium_ == Medium::Socket) {
+    // What the socket holds is read and dropped; an end or an error is left to the next read.
+    std::array<std::uint8_t, 256> dropped;
+    while (::recv(fd_.fd, dropped.data(), dropped.size(), MSG_DONTWAIT) > 0) {
+    }
+  } else {
+    ::tcflush(fd_.fd, TCIFLUSH);
+  }
   input_at_ = input_end_ = 0;
   ++discards_;
 }
 
+bool SerialConnection::silence_ends(const core::Frame& out, bool sizing) const {
+  // Nothing is lost on a socket: a frame whose size is known waits for its missing bytes.
+  return sizes_frames() && !out.empty() && !(medium_ == Medium::Socket && sizing);
+}
+
+bool SerialConnection::peer_closed() const {
+  std::uint8_t byte;
+  return medium_ == Medium::Socket && fd_.fd >= 0 &&
+         ::recv(fd_.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 asio::awaitable<core::Status> SerialConnection::drain() {
+  if (medium_ == Medium::Socket) co_return core::Status{};  // sent once the socket took it
   for (;;) {
     const int queued = output_queue(fd_.fd);
     if (queued <= 0) co_return core::Status{};  // a line that cannot tell is taken as drained
@@ -128,7 +150,10 @@ asio::awaitable<core::Status> SerialConnection::drain() {
 
 core::Status SerialConnection::write_now(std::span<const std::uint8_t>& frame) {
   while (!frame.empty()) {
-    const ssize_t n = ::write(fd_.fd, frame.data(), frame.size());
+    // A socket the peer closed fails the send with EPIPE instead of raising SIGPIPE.
+    const ssize_t n = medium_ == Medium::Socket
+                          ? ::send(fd_.fd, frame.data(), frame.size(), MSG_NOSIGNAL)
+                          : ::write(fd_.fd, frame.data(), frame.size());
     if (n > 0) {
       frame = frame.subspan(static_cast<std::size_t>(n));
       continue;
@@ -193,7 +218,7 @@ asio::awaitable<core::Status> SerialConnection::receive(core::Frame& out) {
   // its length, or the bytes at that length fail the CRC and may belong to a longer frame.
   bool sizing = rtu;
   for (;;) {
-    auto byte = co_await read_byte(rtu && !out.empty() ? std::optional(delay_) : std::nullopt);
+    auto byte = co_await read_byte(silence_ends(out, sizing) ? std::optional(delay_) : std::nullopt);
     if (!byte) {
       out.clear();
       co_return std::unexpected(byte.error());
@@ -254,8 +279,8 @@ core::Result<bool> SerialConnection::receive_now(core::Frame& out, bool& sizing,
       if (step == Step::Whole) return true;
     }
     // An RTU frame under way ends at the silence, as in receive.
-    const bool silence_ends = sizes_frames() && !out.empty();
-    const auto limit = silence_ends ? std::min(until, last_input_ + delay_) : until;
+    const bool at_silence = silence_ends(out, sizing);
+    const auto limit = at_silence ? std::min(until, last_input_ + delay_) : until;
     const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - Clock::now());
     pollfd ready{fd, POLLIN, 0};
     const auto wait = std::max<std::int64_t>(0, left.count());
@@ -265,7 +290,7 @@ core::Result<bool> SerialConnection::receive_now(core::Frame& out, bool& sizing,
     if (polled < 0 && errno != EINTR)
       return std::unexpected(map_serial_error(std::error_code(errno, std::system_category())));
     if (polled <= 0) {
-      if (silence_ends && Clock::now() >= last_input_ + delay_) return true;
+      if (at_silence && Clock::now() >= last_input_ + delay_) return true;
       if (Clock::now() >= until) return false;
       continue;
     }

@@ -49,18 +49,29 @@ std::chrono::microseconds inter_frame_delay(std::uint32_t baud_rate);
 // Errors of the serial line as the transport reports them.
 core::CoreError map_serial_error(const std::error_code& error);
 
+// What a connection's descriptor is: a serial line, or a connected stream socket carrying the
+// same frames (RTU over TCP, as transparent Ethernet-to-serial converters pass them on).
+enum class Medium : std::uint8_t { Line, Socket };
+
+// On a socket an RTU frame that cannot be sized ends after this much silence, as one on a line
+// at any baud rate up to 19200 would at the least.
+inline constexpr std::chrono::microseconds kSocketSilence{35000};
+
 class SerialConnection {
  public:
   // `direction` names the frames this end reads: requests on a server, answers on a client.
-  // Takes `fd`, an open line; waits run on `executor`.
+  // Takes `fd`, an open line (or a connected socket, `medium` Socket: nothing to drain, input
+  // discarded by reading it, frames sized as on a line); waits run on `executor`.
   SerialConnection(asio::any_io_executor executor, int fd, core::SerialMode framing,
-                   core::FrameDirection direction, std::uint32_t baud_rate);
+                   core::FrameDirection direction, std::uint32_t baud_rate,
+                   Medium medium = Medium::Line);
 
   // Writes every byte, then waits until the line has transmitted them.
   asio::awaitable<core::Status> send(std::span<const std::uint8_t> frame);
   // The next frame, byte by byte; waits as long as it takes for its first byte. An RTU frame
   // ends as soon as the length its bytes announce has arrived and its CRC checks; one that
-  // cannot be sized or does not check ends at the silence.
+  // cannot be sized or does not check ends at the silence (on a line, also one whose bytes stop
+  // before its size: a socket loses none, and waits for them).
   asio::awaitable<core::Status> receive(core::Frame& out);
 
   // The same for a caller that waits on its own thread, one at a time and never while a send or
@@ -76,6 +87,8 @@ class SerialConnection {
   // Forgets every byte received so far: those in the kernel's queue and the start of a frame
   // that a receive under way holds. That receive goes on waiting for a new frame.
   void discard_input();
+  // Whether the peer has closed a socket (false for a line): looked at without consuming input.
+  bool peer_closed() const;
   // When the last byte was received (the epoch of the clock if none was).
   std::chrono::steady_clock::time_point last_input() const { return last_input_; }
 
@@ -88,6 +101,7 @@ class SerialConnection {
   }
 
   core::SerialMode framing() const { return framing_; }
+  int native_handle() const { return fd_.fd; }
   // Closes the device now; operations under way complete with an error.
   void close();
   std::chrono::microseconds delay() const { return delay_; }
@@ -100,6 +114,8 @@ class SerialConnection {
   // Writes what the driver takes at once; `frame` is left with the rest.
   core::Status write_now(std::span<const std::uint8_t>& frame);
   enum class Step { More, Whole, Overflow };
+  // Whether a silence ends the RTU frame under way in `out` (`sizing` as in receive).
+  bool silence_ends(const core::Frame& out, bool sizing) const;
   // Adds a received byte to the frame under way; `sizing` as in receive.
   Step add_byte(core::Frame& out, bool& sizing, std::uint8_t byte) const;
   // One byte if one arrives within `limit` (none = no limit); nullopt on silence. Reads what
@@ -126,6 +142,7 @@ class SerialConnection {
   asio::steady_timer drain_timer_;  // the send's; the two may run at once
   core::SerialMode framing_;
   core::FrameDirection direction_;
+  Medium medium_;
   std::uint32_t baud_rate_;
   std::chrono::microseconds delay_;
   std::chrono::steady_clock::time_point last_input_{};

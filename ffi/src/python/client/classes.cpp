@@ -120,8 +120,9 @@ PyObject* finish_open(PyObject* cls, std::shared_ptr<ClientHandle> handle, PyObj
   return run_blocking(job).release();
 }
 
+// Modbus TCP, or RTU frames over TCP (`rtu`), whose clients follow a serial line's rules.
 PyObject* tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      bool async) {
+                      bool async, bool rtu = false) {
   static constexpr const char* kNames[] = {"host", "port", "timeout_ms"};
   PyObject* a[3];
   if (!parse_args("connect", args, nargs, kwnames, kNames, 1, a)) return nullptr;
@@ -139,9 +140,10 @@ PyObject* tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
     if (!value) return nullptr;
     timeout_ms = *value;
   }
-  PyObject* client_type = state().tcp_client[async];
+  PyObject* client_type = rtu ? state().serial_client[async] : state().tcp_client[async];
   std::string target = host_port(*host, port);
-  auto handle = ClientHandle::create_tcp(std::move(*host), port, timeout_ms);
+  auto handle = rtu ? ClientHandle::create_rtu_over_tcp(std::move(*host), port, timeout_ms)
+                    : ClientHandle::create_tcp(std::move(*host), port, timeout_ms);
   return finish_open(cls, std::move(handle), client_type, async, std::move(target));
 }
 
@@ -150,6 +152,14 @@ PyObject* sync_tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t narg
 }
 PyObject* async_tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return tcp_connect(cls, args, nargs, kw, true);
+}
+PyObject* sync_rtu_over_tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kw) {
+  return tcp_connect(cls, args, nargs, kw, false, true);
+}
+PyObject* async_rtu_over_tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kw) {
+  return tcp_connect(cls, args, nargs, kw, true, true);
 }
 
 PyObject* serial_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -1026,6 +1036,11 @@ constexpr const char* kRtuOpenText =
     ":param stop_bits: Stop bit count (1 or 2, default 1).\n"
     ":param retry_attempts: Number of client retry attempts (default 3).";
 
+constexpr const char* kRtuOverTcpConnectText =
+    "Connect to ``host:port`` and speak RTU frames (unit, PDU, CRC) over the TCP connection, as\n"
+    "transparent Ethernet-to-serial converters pass them on. Clients follow a serial line's\n"
+    "rules: one request at a time, the CRC checked, an answer matched by its unit and function.";
+
 bool serial_doc(OperationId id) {
   return id == OperationId::ReadFileRecord || id == OperationId::WriteFileRecord ||
          id == OperationId::Diagnostics || id == OperationId::GetCommEventLog ||
@@ -1062,6 +1077,14 @@ bool create_transports_and_clients(State& st, bool async) {
                     transport_methods(async, async ? async_tcp_connect : sync_tcp_connect,
                                       "connect", kConnectSignature, nullptr),
                     kTransportState))
+    return false;
+  if (!create_final(
+          st.rtu_over_tcp_transport[async],
+          async ? "tessaly.AsyncRtuOverTcpTransport" : "tessaly.RtuOverTcpTransport",
+          transport_size, dealloc<TransportObject>,
+          transport_methods(async, async ? async_rtu_over_tcp_connect : sync_rtu_over_tcp_connect,
+                            "connect", kConnectSignature, kRtuOverTcpConnectText),
+          kTransportState))
     return false;
   for (int ascii = 0; ascii < 2; ++ascii) {
     const char* text = (!async && !ascii) ? kRtuOpenText : nullptr;

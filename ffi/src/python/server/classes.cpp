@@ -33,6 +33,7 @@ struct ServerObject {
   std::shared_ptr<engine::Guard> guard;  // TCP: the listener's rails and counts
   bool async;
   bool serial;
+  bool rtu;  // TCP: RTU frames over TCP
 };
 
 ServerObject* as_server(PyObject* self) {
@@ -136,10 +137,12 @@ PyObject* new_server(PyTypeObject* type, bool async, std::uint8_t unit, PyObject
   server->unit = unit;
   server->async = async;
   server->serial = line.has_value();
+  server->rtu = false;
   return raw;
 }
 
-PyObject* tcp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool async) {
+PyObject* tcp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool async,
+                  bool rtu = false) {
   static const char* names[] = {"host", "app", "port", "unit_id", nullptr};
   PyObject *host, *app, *port = nullptr, *unit = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO|OO", const_cast<char**>(names), &host, &app,
@@ -158,9 +161,11 @@ PyObject* tcp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool asy
     if (!v) return nullptr;
     unit_id = *v;
   }
-  return new_server(type, async, unit_id, app,
-                    std::string(PyUnicode_AsUTF8(host)) + ":" + std::to_string(port_number),
-                    std::nullopt);
+  PyObject* server = new_server(
+      type, async, unit_id, app,
+      std::string(PyUnicode_AsUTF8(host)) + ":" + std::to_string(port_number), std::nullopt);
+  if (server != nullptr) as_server(server)->rtu = rtu;
+  return server;
 }
 
 PyObject* sync_tcp_new(PyTypeObject* t, PyObject* a, PyObject* k) {
@@ -168,6 +173,12 @@ PyObject* sync_tcp_new(PyTypeObject* t, PyObject* a, PyObject* k) {
 }
 PyObject* async_tcp_new(PyTypeObject* t, PyObject* a, PyObject* k) {
   return tcp_new(t, a, k, true);
+}
+PyObject* sync_rtu_over_tcp_new(PyTypeObject* t, PyObject* a, PyObject* k) {
+  return tcp_new(t, a, k, false, true);
+}
+PyObject* async_rtu_over_tcp_new(PyTypeObject* t, PyObject* a, PyObject* k) {
+  return tcp_new(t, a, k, true, true);
 }
 
 PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool async) {
@@ -267,7 +278,8 @@ std::shared_ptr<engine::ReplySlot<RunResult>> start_run(
   else
     asio::co_spawn(
         engine::runtime(),
-        engine::run_tcp_listener({server->bind_address, units, app, server->stop}, server->guard),
+        engine::run_tcp_listener({server->bind_address, units, app, server->stop, server->rtu},
+                                 server->guard),
         finish);
   return slot;
 }
@@ -373,6 +385,11 @@ constexpr const char* kAsyncTcpServerDoc =
     "            return [0] * count\n\n"
     "    async with AsyncTcpServer(\"0.0.0.0\", port=502, app=MyApp(), unit_id=1) as server:\n"
     "        await server.serve_forever()\n";
+constexpr const char* kRtuOverTcpServerDoc =
+    "Modbus server for RTU frames over TCP: each accepted connection carries RTU frames (unit,\n"
+    "PDU, CRC) as a serial line does, and is served by a serial line's rules: a frame whose\n"
+    "CRC fails, and a broadcast (unit 0), get no answer. The methods\n"
+    "are those of :class:`TcpServer` (or :class:`AsyncTcpServer` for the asyncio form).";
 constexpr const char* kSerialServerSignature =
     "(port, app, baud_rate=9600, unit_id=1, mode=None, timeout_ms=1000, data_bits=8, "
     "parity=\"none\", stop_bits=1, retry_attempts=0)";
@@ -451,6 +468,12 @@ bool create_server_types(State& st) {
          create_server(st.tcp_server[1], "tessaly.AsyncTcpServer",
                        "AsyncTcpServer(host, app, port=502, unit_id=1)", kAsyncTcpServerDoc,
                        async_tcp_new, true, false) &&
+         create_server(st.rtu_over_tcp_server[0], "tessaly.RtuOverTcpServer",
+                       "RtuOverTcpServer(host, app, port=502, unit_id=1)", kRtuOverTcpServerDoc,
+                       sync_rtu_over_tcp_new, false, false) &&
+         create_server(st.rtu_over_tcp_server[1], "tessaly.AsyncRtuOverTcpServer",
+                       "AsyncRtuOverTcpServer(host, app, port=502, unit_id=1)",
+                       kRtuOverTcpServerDoc, async_rtu_over_tcp_new, true, false) &&
          create_server(st.serial_server[0], "tessaly.SerialServer",
                        (new std::string("SerialServer" + serial))->c_str(),
                        "Synchronous (blocking) Modbus serial server.", sync_serial_new, false,
