@@ -1,6 +1,7 @@
 """tessaly: Modbus clients, servers and gateway for Python, driven by a C++ engine.
 
-Every public name of the native module :mod:`tessaly._tessaly` is available here.
+Every public name of the native module :mod:`tessaly._tessaly` is available here, and
+:func:`serial_ports` lists the machine's serial ports.
 """
 
 from . import _tessaly
@@ -9,3 +10,6 @@ from ._tessaly import *  # noqa: F401,F403
 __version__ = _tessaly.__version__
 __all__ = [name for name in vars(_tessaly) if not name.startswith("_")]
 from . import values  # noqa: E402,F401
+from ._ports import SerialPortInfo, serial_ports  # noqa: E402
+
+__all__ += ["SerialPortInfo", "serial_ports"]

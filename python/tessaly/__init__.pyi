@@ -1,4 +1,5 @@
 from tessaly import values as values
+from tessaly._ports import SerialPortInfo as SerialPortInfo, serial_ports as serial_ports
 from tessaly._tessaly import (
     AsciiTransport as AsciiTransport,
     AsyncAsciiTransport as AsyncAsciiTransport,

@@ -1,5 +1,6 @@
 """The module frame: version, exception hierarchy, enumerations and what is exposed."""
 
+import importlib
 import inspect
 
 import pytest
@@ -71,11 +72,19 @@ def test_exception_hierarchy():
         raise native.ModbusDeviceException("Device exception code 0x02", 2)
 
 
+# Public names the package adds in Python, each with the module that holds it.
+PYTHON_NAMES = {"SerialPortInfo": "tessaly._ports", "serial_ports": "tessaly._ports"}
+
+
 def test_package_reexports_every_name():
     for name in vars(native):
         if not name.startswith("_"):
             assert getattr(tessaly, name) is getattr(native, name)
-    assert set(tessaly.__all__) == {n for n in vars(native) if not n.startswith("_")}
+    assert set(tessaly.__all__) == ({n for n in vars(native) if not n.startswith("_")}
+                                     | set(PYTHON_NAMES))
+    assert len(tessaly.__all__) == len(set(tessaly.__all__))
+    for name, module in PYTHON_NAMES.items():
+        assert getattr(tessaly, name) is getattr(importlib.import_module(module), name)
 
 
 ENUMS = [
@@ -174,3 +183,20 @@ def test_typing_stubs_describe_what_exists():
         public = {m for m in vars(cls) if not m.startswith("_") or m in
                   ("__enter__", "__exit__", "__aenter__", "__aexit__")}
         assert public <= methods(classes[name]), (name, public - methods(classes[name]))
+
+
+def test_package_stub_reexports_what_the_package_exports():
+    import ast
+    import pathlib
+
+    package = pathlib.Path(tessaly.__file__).parent
+    tree = ast.parse((package / "__init__.pyi").read_text())
+    exported = {}
+    for node in tree.body:
+        if isinstance(node, ast.ImportFrom):
+            for alias in node.names:
+                assert alias.asname == alias.name, alias.name  # "import X as X" re-exports X
+                exported[alias.name] = node.module
+    assert set(exported) == set(tessaly.__all__) | {"values"}
+    for name, module in exported.items():
+        assert getattr(tessaly, name) is getattr(importlib.import_module(module), name), name
