@@ -155,6 +155,11 @@ class DirectPath {
   virtual void set_in_flight_limit(std::size_t /*limit*/) {}
   // What a lost connection does (see ClientOptions).
   virtual void set_options(const ClientOptions& /*options*/) {}
+  // A serial line's RS-485 mode, applied to the open line at once and to every later opening.
+  // InvalidConfiguration (with the reason) where the driver refuses it, or there is no line.
+  virtual ClientResult<void> set_rs485(const serial::Rs485& /*mode*/) {
+    return core::fail(core::CoreErrorKind::InvalidConfiguration);
+  }
 
   // An event loop on the caller's thread may read the connection itself, by watching it with
   // its own reader callbacks, while every request owed was issued from that loop; otherwise the
@@ -286,6 +291,10 @@ class ClientHandle {
   }
   void set_options(const ClientOptions& options) {
     if (direct_) direct_->set_options(options);
+  }
+  ClientResult<void> set_rs485(const serial::Rs485& mode) {
+    if (!direct_) return core::fail(core::CoreErrorKind::InvalidConfiguration);
+    return direct_->set_rs485(mode);
   }
 
   void set_request_timeout(std::uint32_t ms) {

@@ -172,6 +172,18 @@ void SerialTask::answered(std::span<const std::uint8_t> frame, std::optional<Ans
   answer->request.reply.send(std::move(answer->reply));
 }
 
+ClientResult<void> SerialTask::set_rs485(const serial::Rs485& mode) {
+  Lock lock(mutex_);
+  if (socket_) return core::fail(core::CoreErrorKind::InvalidConfiguration);
+  if (line_) {
+    if (const int refused = serial::set_rs485(line_->native_handle(), mode); refused != 0)
+      return std::unexpected(ClientError(core::CoreErrorKind::InvalidConfiguration,
+                                         core::OsCause{refused, false}));
+  }
+  config_.rs485 = mode;
+  return {};
+}
+
 // With reconnection on, a socket its peer closed while idle is lost before a request is written
 // to it: the request then connects anew instead of failing.
 bool SerialTask::notice_peer_close() {

@@ -55,6 +55,7 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
     Lock lock(mutex_);
     pacing_.set(options);
   }
+  ClientResult<void> set_rs485(const serial::Rs485& mode) override;
   void hold_for_disconnect() override {
     Lock lock(mutex_);
     ++disconnects_due_;

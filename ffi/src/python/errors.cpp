@@ -159,6 +159,10 @@ Ref core_error_to_exception(core::CoreError error) {
 
 namespace {
 
+// A line opens (or is set) with an invalid configuration and a reason only when its driver
+// refused the RS-485 mode.
+constexpr std::string_view kRs485Refused = "RS-485 mode refused by the line's driver";
+
 Ref client_error_exception(const engine::ClientError& error) {
   using K = engine::ClientErrorKind;
   switch (error.kind) {
@@ -176,6 +180,8 @@ Ref client_error_exception(const engine::ClientError& error) {
     case K::Core:
       break;
   }
+  if (error.core.kind == core::CoreErrorKind::InvalidConfiguration && error.cause)
+    return with_message(ExceptionClass::ModbusConfigError, kRs485Refused);
   return core_error_to_exception(error.core);
 }
 
@@ -193,6 +199,8 @@ Ref server_error_exception(const engine::ServerError& error) {
     case K::Core:
       break;
   }
+  if (error.core.kind == core::CoreErrorKind::InvalidConfiguration && error.cause)
+    return with_message(ExceptionClass::ModbusConfigError, kRs485Refused);
   return core_error_to_exception(error.core);
 }
 

@@ -2,6 +2,7 @@
 #include "management/serial_line.hpp"
 
 #include <asm/termbits.h>
+#include <linux/serial.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -58,6 +59,18 @@ int open_line(const SerialConfig& config) {
     return -error;
   }
   return fd;
+}
+
+int set_rs485(int fd, const Rs485& mode) {
+  serial_rs485 settings{};
+  if (mode.enabled) {
+    settings.flags = SER_RS485_ENABLED;
+    if (mode.rts_on_send) settings.flags |= SER_RS485_RTS_ON_SEND;
+    if (mode.rts_after_send) settings.flags |= SER_RS485_RTS_AFTER_SEND;
+    settings.delay_rts_before_send = mode.delay_before_send_ms;
+    settings.delay_rts_after_send = mode.delay_after_send_ms;
+  }
+  return ioctl(fd, TIOCSRS485, &settings) < 0 ? errno : 0;
 }
 
 int output_queue(int fd) {

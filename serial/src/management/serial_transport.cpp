@@ -323,6 +323,13 @@ core::Result<SerialConnection> open_serial(const asio::any_io_executor& executor
     if (cause) *cause = core::OsCause{-fd, false};
     return core::fail(CoreErrorKind::ConnectionFailed);
   }
+  if (config.rs485) {
+    if (const int refused = set_rs485(fd, *config.rs485); refused != 0) {
+      ::close(fd);
+      if (cause) *cause = core::OsCause{refused, false};
+      return core::fail(CoreErrorKind::InvalidConfiguration);
+    }
+  }
   return SerialConnection(executor, fd, framing, direction, config.baud_rate);
 }
 

@@ -26,6 +26,16 @@ enum class Parity : std::uint8_t { None, Even, Odd };
 
 inline constexpr std::size_t kMaxPortPath = 64;
 
+// The kernel's RS-485 mode of a line (TIOCSRS485): the driver drives RTS around each
+// transmission, so that a half-duplex transceiver talks only while the line sends.
+struct Rs485 {
+  bool enabled = true;          // false switches the mode off
+  bool rts_on_send = true;      // RTS high (logical) while sending, low after
+  bool rts_after_send = false;  // RTS high after sending (for inverted transceivers)
+  std::uint32_t delay_before_send_ms = 0;  // RTS set this long before the first bit
+  std::uint32_t delay_after_send_ms = 0;   // and kept this long after the last one
+};
+
 struct SerialConfig {
   std::string port;
   std::uint32_t baud_rate = 9600;
@@ -33,7 +43,12 @@ struct SerialConfig {
   Parity parity = Parity::None;
   std::uint8_t stop_bits = 1;
   core::SerialMode mode = core::SerialMode::Rtu;
+  std::optional<Rs485> rs485;  // none: the driver's mode is left as it is
 };
+
+// Puts the open line `fd` into (or out of) RS-485 mode: 0, or the errno of the refusal (a
+// pseudo-terminal, or a driver without RS-485 support, answers ENOTTY or EINVAL).
+int set_rs485(int fd, const Rs485& mode);
 
 // Configuration checks; a failure carries the message users see.
 using CheckResult = std::expected<void, std::string>;
@@ -154,9 +169,10 @@ class SerialConnection {
 };
 
 // Opens the device raw, exclusively, without flow control, at any baud rate, to read frames
-// going `direction`.
-// InvalidConfiguration when the configured mode is not `framing`; ConnectionFailed otherwise,
-// with the operating system's reason in `cause` when given (ENOENT, EACCES, ENOTTY, EBUSY...).
+// going `direction`, in the RS-485 mode the configuration asks for.
+// InvalidConfiguration when the configured mode is not `framing`, or when the driver refuses the
+// RS-485 mode (the reason in `cause`); ConnectionFailed otherwise, with the operating system's
+// reason in `cause` when given (ENOENT, EACCES, ENOTTY, EBUSY...).
 core::Result<SerialConnection> open_serial(const asio::any_io_executor& executor,
                                            const SerialConfig& config, core::SerialMode framing,
                                            core::FrameDirection direction,

@@ -421,7 +421,7 @@ TEST(ClientTask, ConnectFailuresCarryTheSystemsReason) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().cause, (core::OsCause{ECONNREFUSED, false}));
   serial::SerialConfig missing{"/dev/nope",          9600, 8,
-                               serial::Parity::None, 1,    core::SerialMode::Rtu};
+                               serial::Parity::None, 1,    core::SerialMode::Rtu, {}};
   auto absent = ClientHandle::create_serial(missing, core::SerialMode::Rtu, 1000)->connect();
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().cause, (core::OsCause{ENOENT, false}));
@@ -530,7 +530,7 @@ struct SerialClient {
   std::shared_ptr<ClientHandle> handle;
 
   explicit SerialClient(core::SerialMode mode, std::uint32_t timeout_ms = 2000) {
-    serial::SerialConfig config{pty.path, 19200, 8, serial::Parity::None, 1, mode};
+    serial::SerialConfig config{pty.path, 19200, 8, serial::Parity::None, 1, mode, {}};
     handle = ClientHandle::create_serial(config, mode, timeout_ms);
     EXPECT_TRUE(handle->connect());
   }
@@ -727,11 +727,11 @@ TEST(SerialClientTask, TimedOutRequestIsNeverResentAndFreesTheLine) {
 
 TEST(SerialClientTask, ModeMismatchAndMissingDevice) {
   serial::SerialConfig ascii{"/dev/null",          9600, 8,
-                             serial::Parity::None, 1,    core::SerialMode::Ascii};
+                             serial::Parity::None, 1,    core::SerialMode::Ascii, {}};
   auto handle = ClientHandle::create_serial(ascii, core::SerialMode::Rtu, 1000);
   EXPECT_EQ(handle->connect().error(), core_error(CoreErrorKind::InvalidConfiguration));
   serial::SerialConfig missing{"/dev/nope",          9600, 8,
-                               serial::Parity::None, 1,    core::SerialMode::Rtu};
+                               serial::Parity::None, 1,    core::SerialMode::Rtu, {}};
   auto gone = ClientHandle::create_serial(missing, core::SerialMode::Rtu, 1000);
   EXPECT_EQ(gone->connect().error(), core_error(CoreErrorKind::ConnectionFailed));
 }

@@ -356,7 +356,7 @@ TEST(TcpListener, BindFailuresCarryTheSystemsReason) {
 
 TEST(SerialSession, BroadcastIsDroppedAndTheUnitIsServed) {
   test::PtyPair pty;
-  serial::SerialConfig config{pty.path, 19200, 8, serial::Parity::None, 1, core::SerialMode::Rtu};
+  serial::SerialConfig config{pty.path, 19200, 8, serial::Parity::None, 1, core::SerialMode::Rtu, {}};
   auto opened = serial::open_serial(runtime().get_executor(), config, core::SerialMode::Rtu,
                                     core::FrameDirection::Request);
   ASSERT_TRUE(opened);
@@ -393,7 +393,7 @@ std::future<std::expected<void, ServerError>> start_serial_listener(
     const std::string& path, std::shared_ptr<StopSignal> stop, std::shared_ptr<FakeApp> app) {
   auto promise = std::make_shared<std::promise<std::expected<void, ServerError>>>();
   auto done = promise->get_future();
-  serial::SerialConfig line{path, 19200, 8, serial::Parity::None, 1, core::SerialMode::Rtu};
+  serial::SerialConfig line{path, 19200, 8, serial::Parity::None, 1, core::SerialMode::Rtu, {}};
   asio::co_spawn(asio::make_strand(runtime()),
                  run_serial_listener(SerialListenerConfig{line, 7, app, std::move(stop)}),
                  [promise](std::exception_ptr, std::expected<void, ServerError> result) {

@@ -52,7 +52,7 @@ struct OpenLine {
 
   explicit OpenLine(core::SerialMode mode, std::uint32_t baud = 9600,
                     core::FrameDirection direction = core::FrameDirection::Request) {
-    SerialConfig config{pty.path, baud, 8, Parity::None, 1, mode};
+    SerialConfig config{pty.path, baud, 8, Parity::None, 1, mode, {}};
     auto opened = open_serial(engine::runtime().get_executor(), config, mode, direction);
     if (!opened) throw std::runtime_error("open failed");
     connection = std::make_shared<SerialConnection>(std::move(*opened));
@@ -70,16 +70,16 @@ struct OpenLine {
 
 TEST(SerialTransport, OpenChecksModeAndDevice) {
   PtyPair pty;
-  SerialConfig ascii{pty.path, 9600, 8, Parity::None, 1, core::SerialMode::Ascii};
+  SerialConfig ascii{pty.path, 9600, 8, Parity::None, 1, core::SerialMode::Ascii, {}};
   auto executor = engine::runtime().get_executor();
   constexpr auto kRequests = core::FrameDirection::Request;
   EXPECT_EQ(open_serial(executor, ascii, core::SerialMode::Rtu, kRequests).error().kind,
             CoreErrorKind::InvalidConfiguration);
-  SerialConfig missing{"/dev/does-not-exist", 9600, 8, Parity::None, 1, core::SerialMode::Rtu};
+  SerialConfig missing{"/dev/does-not-exist", 9600, 8, Parity::None, 1, core::SerialMode::Rtu, {}};
   EXPECT_EQ(open_serial(executor, missing, core::SerialMode::Rtu, kRequests).error().kind,
             CoreErrorKind::ConnectionFailed);
   // Non-standard rates, parity and character sizes are all accepted.
-  SerialConfig odd{pty.path, 250000, 7, Parity::Odd, 2, core::SerialMode::Rtu};
+  SerialConfig odd{pty.path, 250000, 7, Parity::Odd, 2, core::SerialMode::Rtu, {}};
   auto opened = open_serial(executor, odd, core::SerialMode::Rtu, kRequests);
   ASSERT_TRUE(opened);
   // Exclusive use: a second open of the same line fails (root may override the lock).
@@ -101,7 +101,7 @@ TEST(SerialTransport, OpenFailuresCarryTheSystemsReason) {
   };
   auto executor = engine::runtime().get_executor();
   for (const auto& [path, code] : table) {
-    SerialConfig config{path, 9600, 8, Parity::None, 1, core::SerialMode::Rtu};
+    SerialConfig config{path, 9600, 8, Parity::None, 1, core::SerialMode::Rtu, {}};
     core::OsCause cause;
     auto opened =
         open_serial(executor, config, core::SerialMode::Rtu, core::FrameDirection::Request, &cause);
@@ -112,7 +112,7 @@ TEST(SerialTransport, OpenFailuresCarryTheSystemsReason) {
   ::close(fd);
   ::unlink(file);
   // A refused configuration never reached the system.
-  SerialConfig ascii{"/dev/does-not-exist", 9600, 8, Parity::None, 1, core::SerialMode::Ascii};
+  SerialConfig ascii{"/dev/does-not-exist", 9600, 8, Parity::None, 1, core::SerialMode::Ascii, {}};
   core::OsCause cause;
   EXPECT_FALSE(
       open_serial(executor, ascii, core::SerialMode::Rtu, core::FrameDirection::Request, &cause));

@@ -11,6 +11,7 @@
 #include "python/client/requests.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
+#include "python/line.hpp"
 #include "python/types.hpp"
 
 namespace tessaly::py {
@@ -314,6 +315,17 @@ PyObject* transport_set_reconnect(PyObject* self, PyObject* const* args, Py_ssiz
   auto handle = handle_of(self);
   if (!handle) return nullptr;
   handle->set_options(options);
+  Py_RETURN_NONE;
+}
+
+PyObject* transport_set_rs485(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kw) {
+  auto mode = parse_rs485(args, nargs, kw);
+  if (!mode) return nullptr;
+  auto handle = handle_of(self);
+  if (!handle) return nullptr;
+  if (auto set = handle->set_rs485(*mode); !set)
+    return raise_client_error(set.error(), handle->monitor()->peer());
   Py_RETURN_NONE;
 }
 
@@ -960,8 +972,10 @@ PyMethodDef* client_methods(bool async, F with_text) {
 
 using TransportContext = ContextMethods<leave_transport>;
 
+// `line`: a serial line's transport, which has its RS-485 mode.
 PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* constructor_name,
-                               const char* constructor_signature, const char* constructor_text) {
+                               const char* constructor_signature, const char* constructor_text,
+                               bool line = false) {
   std::vector<PyMethodDef> methods{
       method(constructor_name, constructor, kFastKw | METH_CLASS, constructor_signature,
              constructor_text),
@@ -996,6 +1010,16 @@ PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* c
       "doubles up to ``max_delay_ms``, with up to a fifth taken off at random; a request\n"
       "made before the next attempt is due fails at once with ``ModbusConnectionError``.\n"
       "Off (the default), a lost connection stays lost."));
+  if (line)
+    methods.push_back(method(
+        "set_rs485", transport_set_rs485, kFastKw, kSetRs485Signature,
+        "Put the line into the kernel's RS-485 mode (or out of it, with ``enabled`` false): the\n"
+        "driver sets RTS for each transmission (``rts_on_send``: high while sending; \n"
+        "``rts_after_send``: high after it), ``delay_before_send_ms`` before the first bit and\n"
+        "for ``delay_after_send_ms`` after the last, so that a half-duplex transceiver drives\n"
+        "the bus only while the line sends. Applied at once and whenever the line is opened\n"
+        "again. Raises ``ModbusConfigError``, with the system's reason as ``__cause__``, where\n"
+        "the driver refuses it (a pseudo-terminal, an adapter without RS-485 support)."));
   methods.push_back(
       method("set_tracing", transport_set_tracing, kFastKw, "set_tracing($self, enabled)",
              "Log every frame sent and received to the ``tessaly`` logger at DEBUG: direction,\n"
@@ -1091,7 +1115,8 @@ bool create_transports_and_clients(State& st, bool async) {
     if (!create_final(
             st.serial_transport[async][ascii], kSerialTransportNames[async][ascii], transport_size,
             dealloc<TransportObject>,
-            transport_methods(async, kSerialOpen[async][ascii], "open", kOpenSignature, text),
+            transport_methods(async, kSerialOpen[async][ascii], "open", kOpenSignature, text,
+                              true),
             kTransportState))
       return false;
   }

@@ -11,6 +11,7 @@
 #include "python/enums.hpp"
 #include "python/errors.hpp"
 #include "python/guard.hpp"
+#include "python/line.hpp"
 #include "python/server/app_bridge.hpp"
 #include "python/server/store.hpp"
 #include "python/types.hpp"
@@ -418,6 +419,13 @@ constexpr const char* kAsyncStopText[2] = {
     "restarted by calling :meth:`serve_forever` again.",
 };
 
+PyObject* server_set_rs485(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  auto mode = parse_rs485(args, nargs, kw);
+  if (!mode) return nullptr;
+  as_server(self)->line.rs485 = *mode;
+  Py_RETURN_NONE;
+}
+
 // The methods of one of the four classes; the blocking serial server has no stop.
 PyMethodDef* server_methods(bool async, bool serial) {
   std::vector<PyMethodDef> methods;
@@ -433,6 +441,16 @@ PyMethodDef* server_methods(bool async, bool serial) {
     methods.push_back(
         method("stop", stop, METH_NOARGS, "stop($self)",
                async ? kAsyncStopText[serial] : "Signal the blocking server loop to stop."));
+  if (serial)
+    methods.push_back(method(
+        "set_rs485", server_set_rs485, kFastKw, kSetRs485Signature,
+        "Open the line in the kernel's RS-485 mode (or out of it, with ``enabled`` false), from\n"
+        "the next :meth:`serve_forever` on: the driver sets RTS for each answer sent\n"
+        "(``rts_on_send``: high while sending; ``rts_after_send``: high after it),\n"
+        "``delay_before_send_ms`` before its first bit and for ``delay_after_send_ms`` after its\n"
+        "last. Where the driver refuses it (a pseudo-terminal, an adapter without RS-485\n"
+        "support), :meth:`serve_forever` raises ``ModbusConfigError`` with the system's reason\n"
+        "as ``__cause__``."));
   if (!serial) {
     methods.push_back(
         method("set_guard", server_set_guard, kFastKw, kSetGuardSignature, kSetGuardText));
