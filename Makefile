@@ -1,7 +1,8 @@
 # Set-up, build, tests and the demo. Every target installs what it needs and is safe to rerun.
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
-APT_PACKAGES := g++ cmake ninja-build libasio-dev libgtest-dev libmodbus-dev socat
+APT_PACKAGES := g++ cmake ninja-build libasio-dev libgtest-dev libmodbus-dev socat libssl-dev \
+	openssl
 PY_PACKAGES := scikit-build-core pytest pytest-asyncio pytest-timeout pymodbus pyserial
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON))

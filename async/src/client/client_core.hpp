@@ -20,6 +20,10 @@
 #include "management/serial_transport.hpp"
 #include "runtime/reply_slot.hpp"
 
+namespace tessaly::net {
+class TlsContext;
+}  // namespace tessaly::net
+
 namespace tessaly::engine {
 
 enum class ClientErrorKind : std::uint8_t {
@@ -38,6 +42,8 @@ struct ClientError {
   // The operating system's reason, where it gave one: why a connect or open failed, why a
   // connection was lost. Detail beside the error: errors that differ only in it compare equal.
   core::OsCause cause{};
+  // Why, in words, where the failure has no code of its own (a TLS handshake: OpenSSL's reason).
+  std::shared_ptr<const std::string> reason;
 
   ClientError() = default;
   ClientError(core::CoreError error) : core(error) {}  // NOLINT: a core error is a client error
@@ -243,6 +249,12 @@ class ClientHandle {
   static std::shared_ptr<ClientHandle> create_rtu_over_tcp(std::string host, std::uint16_t port,
                                                            std::uint64_t timeout_ms,
                                                            ClientOptions options = {});
+  // Modbus TCP over TLS (Modbus/TCP Security), its sessions made from `tls`; the handshake may
+  // take up to the time-out (1 s without one).
+  static std::shared_ptr<ClientHandle> create_tls(std::string host, std::uint16_t port,
+                                                  std::uint64_t timeout_ms,
+                                                  std::shared_ptr<net::TlsContext> tls,
+                                                  ClientOptions options = {});
   ~ClientHandle();
   ClientHandle(const ClientHandle&) = delete;
   ClientHandle& operator=(const ClientHandle&) = delete;

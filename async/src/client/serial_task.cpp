@@ -177,8 +177,8 @@ ClientResult<void> SerialTask::set_rs485(const serial::Rs485& mode) {
   if (socket_) return core::fail(core::CoreErrorKind::InvalidConfiguration);
   if (line_) {
     if (const int refused = serial::set_rs485(line_->native_handle(), mode); refused != 0)
-      return std::unexpected(ClientError(core::CoreErrorKind::InvalidConfiguration,
-                                         core::OsCause{refused, false}));
+      return std::unexpected(
+          ClientError(core::CoreErrorKind::InvalidConfiguration, core::OsCause{refused, false}));
   }
   config_.rs485 = mode;
   return {};

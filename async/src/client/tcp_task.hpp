@@ -26,6 +26,7 @@
 #include "client/matching.hpp"
 #include "client/pending_table.hpp"
 #include "management/tcp_transport.hpp"
+#include "management/tls.hpp"
 
 namespace tessaly::engine {
 
@@ -43,12 +44,16 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
 
   TcpTask(TaskExecutor executor, std::shared_ptr<CommandChannel> channel,
           std::shared_ptr<LatestValue<std::size_t>> pending_count, std::string host,
-          std::uint16_t port, std::shared_ptr<Monitor> monitor, ClientOptions options = {})
+          std::uint16_t port, std::shared_ptr<Monitor> monitor, ClientOptions options = {},
+          std::shared_ptr<net::TlsContext> tls = nullptr,
+          std::chrono::milliseconds handshake_limit = std::chrono::milliseconds(1000))
       : executor_(std::move(executor)),
         channel_(std::move(channel)),
         pending_count_(std::move(pending_count)),
         host_(std::move(host)),
         port_(port),
+        tls_(std::move(tls)),
+        handshake_limit_(handshake_limit),
         monitor_(std::move(monitor)),
         pacing_(options),
         pending_(2048) {
@@ -330,9 +335,24 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     core::OsCause cause;
     auto connection = co_await net::connect_tcp(host_, port_, &cause);
     if (!connection) co_return std::unexpected(ClientError(connection.error(), cause));
+    std::unique_ptr<net::TlsSession> session;
+    if (tls_) {
+      // Named, not a temporary: GCC 12 destroys non-trivial temporaries of a co_await
+      // expression twice.
+      auto shaking =
+          net::tls_handshake(connection->native_handle(), *tls_, host_, handshake_limit_);
+      auto made = co_await std::move(shaking);
+      if (!made) {
+        ClientError failed(core::CoreErrorKind::ConnectionFailed);
+        failed.reason = std::make_shared<const std::string>(std::move(made.error()));
+        co_return std::unexpected(std::move(failed));
+      }
+      session = std::move(*made);
+    }
     {
       Lock lock(mutex_);
       connection_ = std::make_shared<Connection>(quiet(std::move(connection->socket())));
+      if (session) connection_->set_tls(std::move(session));
       ++generation_;
     }
     if (monitor_->set_connected(true)) monitor_->report_state(true);
@@ -452,6 +472,24 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     const int fd = ::fcntl(connection->native_handle(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
       status = core::fail(core::CoreErrorKind::IoError);
+    } else if (connection->tls()) {
+      // Through the session, as the socket takes it.
+      asio::posix::stream_descriptor out(executor_, fd);
+      std::span<const std::uint8_t> rest(writing_);
+      while (!rest.empty()) {
+        auto written = connection->write_now(rest);
+        if (!written) {
+          status = std::unexpected(written.error());
+          break;
+        }
+        rest = rest.subspan(*written);
+        if (rest.empty()) break;
+        auto [error] = co_await out.async_wait(asio::posix::descriptor_base::wait_write, kTuple);
+        if (error) {
+          status = std::unexpected(net::map_tcp_error(error));
+          break;
+        }
+      }
     } else {
       asio::posix::stream_descriptor out(executor_, fd);
       auto buffer = asio::buffer(writing_);
@@ -471,9 +509,9 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     std::vector<PendingRequest> failed;
     for (auto id : ids)
       if (auto request = pending_.take(id)) failed.push_back(std::move(*request));
-    const core::OsCause cause = connection_ ? connection_->cause() : core::OsCause{};
+    ClientError failure = lost_because(error);
     connection_lost();
-    for (auto& request : failed) request.reply.send(std::unexpected(ClientError(error, cause)));
+    for (auto& request : failed) request.reply.send(std::unexpected(failure));
   }
 
   // The connection's socket is moved to an I/O context that never runs: callers and loops read
@@ -626,11 +664,21 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
 
   // `counted`: lost rather than closed or replaced on the user's request. What the operating
   // system said when the connection failed (a reset), if it said anything, goes with the error.
+  // `error`, with the reason the connection gave for its end: the system's, or the TLS
+  // protocol's (the server's alert refusing this client's certificate, say).
+  ClientError lost_because(core::CoreError error) const {
+    if (!connection_) return ClientError(error);
+    ClientError failure(error, connection_->cause());
+    if (auto reason = connection_->tls_failure(); !reason.empty())
+      failure.reason = std::make_shared<const std::string>("TLS: " + reason);
+    return failure;
+  }
+
   void connection_lost(bool counted = true) {
     const bool had = connection_ != nullptr;
-    const core::OsCause cause = had ? connection_->cause() : core::OsCause{};
+    ClientError failure = lost_because(core::CoreErrorKind::ConnectionClosed);
     drop_connection();
-    fail_all(ClientError(core::CoreErrorKind::ConnectionClosed, cause));
+    fail_all(failure);
     if (!had) return;
     if (counted) monitor_->lost();
     // Reported from the strand: the state hook may run Python, never under the lock.
@@ -643,6 +691,8 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   std::shared_ptr<LatestValue<std::size_t>> pending_count_;
   std::string host_;
   std::uint16_t port_;
+  std::shared_ptr<net::TlsContext> tls_;  // Modbus/TCP Security: none for plain Modbus TCP
+  std::chrono::milliseconds handshake_limit_;
   std::shared_ptr<Monitor> monitor_;
 
   std::mutex mutex_;

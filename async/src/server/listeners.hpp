@@ -5,14 +5,17 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "management/serial_transport.hpp"
 #include "management/tcp_transport.hpp"
+#include "management/tls.hpp"
 #include "server/guard.hpp"
 #include "server/session.hpp"
 
@@ -85,6 +88,34 @@ asio::awaitable<std::error_code> accept_connections(
     std::function<asio::awaitable<void>(GuardedConnection)> serve,
     std::shared_ptr<Guard> guard = nullptr);
 
+// Which requests a TLS client's certificate role may make: (role, unit, function code) → allowed.
+// The role is the one the certificate's role extension names, none without it.
+using RoleFilter =
+    std::function<bool(const std::optional<std::string>& role, core::UnitId unit, std::uint8_t)>;
+
+// The application of one TLS connection: the requests its role may not make are answered with
+// exception 1 (illegal function), as Modbus/TCP Security prescribes; the rest go to `inner`.
+class RoleGate : public ServerApplication {
+ public:
+  RoleGate(std::shared_ptr<ServerApplication> inner, RoleFilter filter,
+           std::optional<std::string> role)
+      : inner_(std::move(inner)), filter_(std::move(filter)), role_(std::move(role)) {}
+  std::optional<core::ServerResponse> handle(core::ServerRequest& request, Done done) override;
+  void on_exception(core::TransactionId transaction_id, core::UnitId unit,
+                    std::uint8_t function_code, std::uint8_t exception_code) override {
+    inner_->on_exception(transaction_id, unit, function_code, exception_code);
+  }
+  bool takes_raw() const override { return inner_->takes_raw(); }
+
+ private:
+  std::shared_ptr<ServerApplication> inner_;
+  RoleFilter filter_;
+  std::optional<std::string> role_;
+};
+
+// How long a TLS client has for its handshake before its connection is closed.
+inline constexpr std::chrono::seconds kServerHandshakeLimit{10};
+
 struct TcpListenerConfig {
   std::string bind_address;  // "host:port"
   Units unit_id = 1;
@@ -92,6 +123,10 @@ struct TcpListenerConfig {
   std::shared_ptr<StopSignal> stop;
   // RTU frames over TCP (unit, PDU, CRC, as a serial line carries them) instead of Modbus TCP's.
   bool rtu = false;
+  // Modbus/TCP Security: every connection is a TLS session made from this context, and its
+  // requests pass `roles` (when set).
+  std::shared_ptr<net::TlsContext> tls;
+  RoleFilter roles;
 };
 
 struct SerialListenerConfig {

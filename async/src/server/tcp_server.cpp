@@ -4,8 +4,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,6 +20,7 @@ namespace tessaly::engine {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 ServerError bind_error(BindFailure failure) {
   return ServerError{ServerErrorKind::Bind, {}, std::move(failure.text), failure.cause};
@@ -130,11 +133,49 @@ asio::awaitable<void> run_rtu_session(GuardedConnection connection, Units unit,
                                     core::FrameDirection::Request, 0, serial::Medium::Socket);
   });
   if (error) co_return;
-  ServerSession<Guarded<serial::SerialConnection>> session(std::move(line),
-                                                           core::TransportKind::Serial,
-                                                           core::SerialMode::Rtu, unit,
-                                                           std::move(application));
+  ServerSession<Guarded<serial::SerialConnection>> session(
+      std::move(line), core::TransportKind::Serial, core::SerialMode::Rtu, unit,
+      std::move(application));
   co_await session.run();
+}
+
+// After a failed handshake the client may have sent a request already; closing with it unread
+// would reset the connection and destroy the alert that tells the client why. So the sending
+// side is shut first, and what the client sends is dropped until it closes (for at most 1 s).
+asio::awaitable<void> close_gently(net::TcpConnection& connection) {
+  auto& socket = connection.socket();
+  std::error_code ignored;
+  socket.shutdown(asio::socket_base::shutdown_send, ignored);
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+  std::array<std::uint8_t, 512> dropped;
+  for (;;) {
+    auto got =
+        co_await (socket.async_receive(asio::buffer(dropped), kTuple) || timer.async_wait(kTuple));
+    if (got.index() == 1 || std::get<0>(std::get<0>(got))) break;
+  }
+}
+
+// Modbus/TCP Security: the handshake first (a connection that fails it, or takes too long, is
+// closed), then a Modbus TCP session over it, through the role gate when roles are set.
+asio::awaitable<void> run_tls_session(GuardedConnection connection, Units unit,
+                                      std::shared_ptr<ServerApplication> application,
+                                      std::shared_ptr<net::TlsContext> tls, RoleFilter roles) {
+  // Named, not a temporary: GCC 12 destroys non-trivial temporaries of a co_await expression
+  // twice.
+  auto shaking =
+      net::tls_handshake(connection.connection().native_handle(), *tls, {}, kServerHandshakeLimit);
+  auto session = co_await std::move(shaking);
+  if (!session) {
+    auto closing = close_gently(connection.connection());
+    co_await std::move(closing);
+    co_return;
+  }
+  if (roles)
+    application =
+        std::make_shared<RoleGate>(std::move(application), std::move(roles), (*session)->role());
+  connection.connection().set_tls(std::move(*session));
+  auto serving = run_session(std::move(connection), unit, std::move(application));
+  co_await std::move(serving);
 }
 
 asio::awaitable<std::expected<void, ServerError>> accept_loop(TcpListenerConfig config,
@@ -147,8 +188,9 @@ asio::awaitable<std::expected<void, ServerError>> accept_loop(TcpListenerConfig 
   AcceptStop stopping{[stop](std::function<void()> stopper) { return stop->attach(stopper); },
                       [stop] { stop->detach(); }};
   std::function<asio::awaitable<void>(GuardedConnection)> serve =
-      [unit = config.unit_id, application = config.application,
-       rtu = config.rtu](GuardedConnection connection) {
+      [unit = config.unit_id, application = config.application, rtu = config.rtu, tls = config.tls,
+       roles = config.roles](GuardedConnection connection) {
+        if (tls) return run_tls_session(std::move(connection), unit, application, tls, roles);
         if (rtu) return run_rtu_session(std::move(connection), unit, application);
         return run_session(std::move(connection), unit, application);
       };
@@ -159,6 +201,14 @@ asio::awaitable<std::expected<void, ServerError>> accept_loop(TcpListenerConfig 
 }
 
 }  // namespace
+
+std::optional<core::ServerResponse> RoleGate::handle(core::ServerRequest& request, Done done) {
+  const std::uint8_t function = core::function_code_of(request);
+  if (filter_(role_, request.unit, function)) return inner_->handle(request, std::move(done));
+  return core::ServerResponse{core::ServerResponse::Exception{
+      static_cast<core::FunctionCode>(function),
+      static_cast<std::uint8_t>(core::ExceptionCode::IllegalFunction)}};
+}
 
 asio::awaitable<std::expected<void, ServerError>> run_tcp_listener(TcpListenerConfig config,
                                                                    std::shared_ptr<Guard> guard) {

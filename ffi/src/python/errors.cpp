@@ -164,6 +164,9 @@ namespace {
 constexpr std::string_view kRs485Refused = "RS-485 mode refused by the line's driver";
 
 Ref client_error_exception(const engine::ClientError& error) {
+  // A failure told in words (a TLS handshake's): those words, in the class its kind has.
+  if (error.reason && error.kind == engine::ClientErrorKind::Core)
+    return with_message(class_for(error.core.kind), *error.reason);
   using K = engine::ClientErrorKind;
   switch (error.kind) {
     case K::WorkerClosed:

@@ -19,8 +19,8 @@ std::optional<serial::Rs485> parse_rs485(PyObject* const* args, Py_ssize_t nargs
     if (truth < 0) return std::nullopt;
     *flag = truth != 0;
   }
-  for (auto [value, delay] : {std::pair{a[3], &mode.delay_before_send_ms},
-                              std::pair{a[4], &mode.delay_after_send_ms}}) {
+  for (auto [value, delay] :
+       {std::pair{a[3], &mode.delay_before_send_ms}, std::pair{a[4], &mode.delay_after_send_ms}}) {
     if (value == nullptr) continue;
     auto ms = to_u32(value);
     if (!ms) return std::nullopt;

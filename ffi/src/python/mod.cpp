@@ -58,6 +58,10 @@ int add_names(PyObject* module, const State& st) {
       {"RtuOverTcpTransport", st.rtu_over_tcp_transport[0]},
       {"AsyncRtuOverTcpServer", st.rtu_over_tcp_server[1]},
       {"RtuOverTcpServer", st.rtu_over_tcp_server[0]},
+      {"AsyncTlsTransport", st.tls_transport[1]},
+      {"TlsTransport", st.tls_transport[0]},
+      {"AsyncTlsServer", st.tls_server[1]},
+      {"TlsServer", st.tls_server[0]},
   };
   for (int i = 0; i < kExceptionClassCount; ++i) {
     const auto which = static_cast<ExceptionClass>(i);

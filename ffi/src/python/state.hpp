@@ -31,6 +31,8 @@ struct State {
   PyObject* tcp_server[2]{};
   PyObject* serial_server[2]{};
   PyObject* rtu_over_tcp_server[2]{};
+  PyObject* tls_server[2]{};
+  PyObject* tls_transport[2]{};
   PyObject* gateway_event_handler = nullptr;
   PyObject* gateway[2]{};
   PyObject* data_store = nullptr;

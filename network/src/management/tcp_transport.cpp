@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 
 #include "data_unit/common/frame.hpp"
+#include "management/tls.hpp"
 
 namespace tessaly::net {
 
@@ -88,8 +89,21 @@ TcpConnection::TcpConnection(asio::ip::tcp::socket socket)
   socket_.non_blocking(true, ignored);
 }
 
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept = default;
+TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept = default;
+TcpConnection::~TcpConnection() = default;
+
+void TcpConnection::set_tls(std::unique_ptr<TlsSession> session) {
+  tls_ = std::move(session);
+}
+
+std::string TcpConnection::tls_failure() const {
+  return tls_ ? tls_->failure() : std::string();
+}
+
 void TcpConnection::close() {
   std::error_code ignored;
+  if (tls_ && connected_) tls_->shutdown();
   socket_.close(ignored);
   connected_ = false;
 }
@@ -103,6 +117,7 @@ core::CoreError TcpConnection::fail_io(const std::error_code& error) {
 
 asio::awaitable<core::Status> TcpConnection::send(std::span<const std::uint8_t> frame) {
   if (!connected_) co_return core::fail(CoreErrorKind::ConnectionClosed);
+  if (tls_) co_return co_await send_tls(frame);
   auto [error, written] =
       co_await asio::async_write(socket_, asio::buffer(frame.data(), frame.size()), kTuple);
   if (error) co_return std::unexpected(fail_io(error));
@@ -137,6 +152,18 @@ core::Result<bool> TcpConnection::fill_now() {
   if (!connected_) return core::fail(CoreErrorKind::ConnectionClosed);
   make_room();
   const std::size_t room = buffer_->size() - fill_;
+  if (tls_) {
+    auto got = tls_->read({buffer_->data() + fill_, room});
+    if (!got) {
+      drained_ = false;
+      if (got.error().kind == CoreErrorKind::ConnectionClosed) connected_ = false;
+      return std::unexpected(got.error());
+    }
+    fill_ += *got;
+    // Bytes the session holds already would wake no reader waiting for the socket.
+    drained_ = *got < room && !tls_->pending();
+    return *got > 0;
+  }
   for (;;) {
     const ssize_t n = ::recv(socket_.native_handle(), buffer_->data() + fill_, room, 0);
     if (n > 0) {
@@ -162,6 +189,11 @@ void TcpConnection::quick_ack() {
 
 core::Result<std::size_t> TcpConnection::write_now(std::span<const std::uint8_t> bytes) {
   if (!connected_) return core::fail(CoreErrorKind::ConnectionClosed);
+  if (tls_) {
+    auto written = tls_->write(bytes);
+    if (!written && written.error().kind == CoreErrorKind::ConnectionClosed) connected_ = false;
+    return written;
+  }
   for (;;) {
     const ssize_t n =
         ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -177,6 +209,7 @@ core::Result<std::size_t> TcpConnection::write_now(std::span<const std::uint8_t>
 // an epoll_ctl to re-arm the descriptor each time, and the read a system call of its own after
 // it; a read that the runtime completes costs neither.
 asio::awaitable<core::Status> TcpConnection::receive(core::Frame& out) {
+  if (tls_) co_return co_await receive_tls(out);
   for (;;) {
     if (auto done = take_frame(out)) co_return *done;
     if (!connected_) co_return core::fail(CoreErrorKind::ConnectionClosed);
@@ -186,6 +219,32 @@ asio::awaitable<core::Status> TcpConnection::receive(core::Frame& out) {
     if (error) co_return std::unexpected(fail_io(error));
     fill_ += received;
   }
+}
+
+// Over TLS the session reads the socket: the runtime only tells when it is readable (or
+// writable). The session has read until the socket had nothing more, so a readiness wait after
+// it misses nothing.
+asio::awaitable<core::Status> TcpConnection::receive_tls(core::Frame& out) {
+  for (;;) {
+    if (auto done = take_frame(out)) co_return *done;
+    auto filled = fill_now();
+    if (!filled) co_return std::unexpected(filled.error());
+    if (*filled) continue;
+    auto [error] = co_await socket_.async_wait(asio::socket_base::wait_read, kTuple);
+    if (error) co_return std::unexpected(fail_io(error));
+  }
+}
+
+asio::awaitable<core::Status> TcpConnection::send_tls(std::span<const std::uint8_t> frame) {
+  while (!frame.empty()) {
+    auto written = write_now(frame);
+    if (!written) co_return std::unexpected(written.error());
+    frame = frame.subspan(*written);
+    if (frame.empty()) break;
+    auto [error] = co_await socket_.async_wait(asio::socket_base::wait_write, kTuple);
+    if (error) co_return std::unexpected(fail_io(error));
+  }
+  co_return core::Status{};
 }
 
 asio::awaitable<core::Result<TcpConnection>> connect_tcp(std::string host, std::uint16_t port,

@@ -17,6 +17,8 @@
 
 namespace tessaly::net {
 
+class TlsSession;
+
 // One read takes whatever is there, up to the free space: a burst of pipelined frames costs a
 // read or two, not one per few frames. A partial frame is moved to the front only when the free
 // space has shrunk below a frame's size.
@@ -33,6 +35,13 @@ core::OsCause os_cause(const std::error_code& error);
 class TcpConnection {
  public:
   explicit TcpConnection(asio::ip::tcp::socket socket);
+  TcpConnection(TcpConnection&& other) noexcept;
+  TcpConnection& operator=(TcpConnection&& other) noexcept;
+  ~TcpConnection();
+
+  // From the handshake on, every read and write of the connection goes through `session`.
+  void set_tls(std::unique_ptr<TlsSession> session);
+  TlsSession* tls() const { return tls_.get(); }
 
   // Writes the whole frame. A not-connected connection answers ConnectionClosed.
   asio::awaitable<core::Status> send(std::span<const std::uint8_t> frame);
@@ -61,6 +70,9 @@ class TcpConnection {
   // The operating system's reason for the last send or receive that failed, if it gave one
   // (ECONNRESET when the peer reset the connection; none for an orderly close).
   core::OsCause cause() const { return cause_; }
+  // Over TLS, the protocol's reason for the failure that ended the connection, if it gave one
+  // (the peer's alert); empty otherwise.
+  std::string tls_failure() const;
   // Closes the socket now; operations under way complete with an error.
   void close();
   asio::ip::tcp::socket& socket() { return socket_; }
@@ -70,7 +82,13 @@ class TcpConnection {
   // Moves a partial frame to the front when the room after it is short.
   void make_room();
 
+  // The TLS waits of receive and send: readiness of the socket, the bytes read or written
+  // through the session.
+  asio::awaitable<core::Status> receive_tls(core::Frame& out);
+  asio::awaitable<core::Status> send_tls(std::span<const std::uint8_t> frame);
+
   asio::ip::tcp::socket socket_;
+  std::unique_ptr<TlsSession> tls_;
   // On the heap: a connection is moved into its session, and a buffer inside it would be
   // copied, and held twice by the coroutine frames that moved it.
   std::unique_ptr<std::array<std::uint8_t, kReceiveBufferSize>> buffer_;

@@ -2,9 +2,9 @@
 #include "management/serial_line.hpp"
 
 #include <asm/termbits.h>
-#include <linux/serial.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 

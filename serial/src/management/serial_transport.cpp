@@ -218,7 +218,8 @@ asio::awaitable<core::Status> SerialConnection::receive(core::Frame& out) {
   // its length, or the bytes at that length fail the CRC and may belong to a longer frame.
   bool sizing = rtu;
   for (;;) {
-    auto byte = co_await read_byte(silence_ends(out, sizing) ? std::optional(delay_) : std::nullopt);
+    auto byte =
+        co_await read_byte(silence_ends(out, sizing) ? std::optional(delay_) : std::nullopt);
     if (!byte) {
       out.clear();
       co_return std::unexpected(byte.error());

@@ -29,9 +29,9 @@ inline constexpr std::size_t kMaxPortPath = 64;
 // The kernel's RS-485 mode of a line (TIOCSRS485): the driver drives RTS around each
 // transmission, so that a half-duplex transceiver talks only while the line sends.
 struct Rs485 {
-  bool enabled = true;          // false switches the mode off
-  bool rts_on_send = true;      // RTS high (logical) while sending, low after
-  bool rts_after_send = false;  // RTS high after sending (for inverted transceivers)
+  bool enabled = true;                     // false switches the mode off
+  bool rts_on_send = true;                 // RTS high (logical) while sending, low after
+  bool rts_after_send = false;             // RTS high after sending (for inverted transceivers)
   std::uint32_t delay_before_send_ms = 0;  // RTS set this long before the first bit
   std::uint32_t delay_after_send_ms = 0;   // and kept this long after the last one
 };

@@ -420,8 +420,8 @@ TEST(ClientTask, ConnectFailuresCarryTheSystemsReason) {
   auto refused = ClientHandle::create_tcp("127.0.0.1", port, 1000)->connect();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().cause, (core::OsCause{ECONNREFUSED, false}));
-  serial::SerialConfig missing{"/dev/nope",          9600, 8,
-                               serial::Parity::None, 1,    core::SerialMode::Rtu, {}};
+  serial::SerialConfig missing{"/dev/nope",           9600, 8, serial::Parity::None, 1,
+                               core::SerialMode::Rtu, {}};
   auto absent = ClientHandle::create_serial(missing, core::SerialMode::Rtu, 1000)->connect();
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().cause, (core::OsCause{ENOENT, false}));
@@ -726,12 +726,12 @@ TEST(SerialClientTask, TimedOutRequestIsNeverResentAndFreesTheLine) {
 }
 
 TEST(SerialClientTask, ModeMismatchAndMissingDevice) {
-  serial::SerialConfig ascii{"/dev/null",          9600, 8,
-                             serial::Parity::None, 1,    core::SerialMode::Ascii, {}};
+  serial::SerialConfig ascii{"/dev/null", 9600, 8, serial::Parity::None, 1, core::SerialMode::Ascii,
+                             {}};
   auto handle = ClientHandle::create_serial(ascii, core::SerialMode::Rtu, 1000);
   EXPECT_EQ(handle->connect().error(), core_error(CoreErrorKind::InvalidConfiguration));
-  serial::SerialConfig missing{"/dev/nope",          9600, 8,
-                               serial::Parity::None, 1,    core::SerialMode::Rtu, {}};
+  serial::SerialConfig missing{"/dev/nope",           9600, 8, serial::Parity::None, 1,
+                               core::SerialMode::Rtu, {}};
   auto gone = ClientHandle::create_serial(missing, core::SerialMode::Rtu, 1000);
   EXPECT_EQ(gone->connect().error(), core_error(CoreErrorKind::ConnectionFailed));
 }

@@ -59,8 +59,8 @@ struct GuardedServer {
     guard->set(std::move(rails));
     auto promise = std::make_shared<std::promise<std::expected<void, ServerError>>>();
     done = promise->get_future();
-    TcpListenerConfig config{host + ":" + std::to_string(port), 1, std::make_shared<SlowApp>(),
-                             stop};
+    TcpListenerConfig config{
+        host + ":" + std::to_string(port), 1, std::make_shared<SlowApp>(), stop, false, {}, {}};
     asio::co_spawn(
         runtime(),
         [config, promise, guard = guard]() -> asio::awaitable<void> {

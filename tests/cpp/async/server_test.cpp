@@ -122,7 +122,7 @@ struct RunningServer {
   std::future<std::expected<void, ServerError>> start() {
     auto promise = std::make_shared<std::promise<std::expected<void, ServerError>>>();
     auto future = promise->get_future();
-    TcpListenerConfig config{"127.0.0.1:" + std::to_string(port), 1, app, stop};
+    TcpListenerConfig config{"127.0.0.1:" + std::to_string(port), 1, app, stop, false, {}, {}};
     asio::co_spawn(
         runtime(),
         [config, promise]() -> asio::awaitable<void> {
@@ -332,8 +332,8 @@ TEST(TcpListener, BindFailures) {
 
   auto app = std::make_shared<FakeApp>();
   auto stop = std::make_shared<StopSignal>();
-  auto unresolved =
-      test::run_sync(run_tcp_listener(TcpListenerConfig{"no-such-host.invalid:502", 1, app, stop}));
+  auto unresolved = test::run_sync(
+      run_tcp_listener(TcpListenerConfig{"no-such-host.invalid:502", 1, app, stop, false, {}, {}}));
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().bind_error, "could not resolve to any address");
 }
@@ -347,8 +347,8 @@ TEST(TcpListener, BindFailuresCarryTheSystemsReason) {
   EXPECT_EQ(result.error().cause, (core::OsCause{EADDRINUSE, false}));
   server.stop->signal();
   auto app = std::make_shared<FakeApp>();
-  auto unresolved = test::run_sync(run_tcp_listener(
-      TcpListenerConfig{"no-such-host.invalid:502", 1, app, std::make_shared<StopSignal>()}));
+  auto unresolved = test::run_sync(run_tcp_listener(TcpListenerConfig{
+      "no-such-host.invalid:502", 1, app, std::make_shared<StopSignal>(), false, {}, {}}));
   ASSERT_FALSE(unresolved);
   EXPECT_TRUE(unresolved.error().cause.resolver);
   EXPECT_NE(unresolved.error().cause.code, 0);
@@ -356,7 +356,8 @@ TEST(TcpListener, BindFailuresCarryTheSystemsReason) {
 
 TEST(SerialSession, BroadcastIsDroppedAndTheUnitIsServed) {
   test::PtyPair pty;
-  serial::SerialConfig config{pty.path, 19200, 8, serial::Parity::None, 1, core::SerialMode::Rtu, {}};
+  serial::SerialConfig config{pty.path, 19200, 8, serial::Parity::None, 1, core::SerialMode::Rtu,
+                              {}};
   auto opened = serial::open_serial(runtime().get_executor(), config, core::SerialMode::Rtu,
                                     core::FrameDirection::Request);
   ASSERT_TRUE(opened);

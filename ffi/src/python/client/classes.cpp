@@ -1,11 +1,13 @@
 // Transports and clients: TcpTransport, AsyncTcpTransport, RtuTransport, AsciiTransport,
-// AsyncRtuTransport, AsyncAsciiTransport and the four client classes.
+// AsyncRtuTransport, AsyncAsciiTransport, their RTU-over-TCP and TLS kin, and the four client
+// classes.
 #include "python/client/classes.hpp"
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "management/tls.hpp"
 #include "python/args.hpp"
 #include "python/bridge.hpp"
 #include "python/client/requests.hpp"
@@ -161,6 +163,60 @@ PyObject* sync_rtu_over_tcp_connect(PyObject* cls, PyObject* const* args, Py_ssi
 PyObject* async_rtu_over_tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kw) {
   return tcp_connect(cls, args, nargs, kw, true, true);
+}
+
+PyObject* tls_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      bool async) {
+  static constexpr const char* kNames[] = {
+      "host",     "port",    "timeout_ms",      "cafile",
+      "certfile", "keyfile", "server_hostname", "check_hostname"};
+  if (nargs > 3)
+    return PyErr_Format(PyExc_TypeError,
+                        "connect() takes at most 3 positional arguments (%zd given)", nargs);
+  PyObject* a[8];
+  if (!parse_args("connect", args, nargs, kwnames, kNames, 1, a)) return nullptr;
+  auto host = to_string(a[0], "connect", "host");
+  if (!host) return nullptr;
+  std::uint16_t port = net::kTlsPort;
+  if (a[1]) {
+    auto value = to_u16(a[1]);
+    if (!value) return nullptr;
+    port = *value;
+  }
+  std::uint64_t timeout_ms = 1000;
+  if (a[2]) {
+    auto value = to_u64(a[2]);
+    if (!value) return nullptr;
+    timeout_ms = *value;
+  }
+  net::TlsConfig config;
+  const std::pair<PyObject*, std::string*> paths[] = {{a[3], &config.ca_file},
+                                                      {a[4], &config.certificate_file},
+                                                      {a[5], &config.key_file},
+                                                      {a[6], &config.server_name}};
+  for (std::size_t i = 0; i < std::size(paths); ++i) {
+    auto [value, out] = paths[i];
+    if (value == nullptr || value == Py_None) continue;
+    auto text = to_string(value, "connect", kNames[3 + i]);
+    if (!text) return nullptr;
+    *out = std::move(*text);
+  }
+  if (a[7]) {
+    const int truth = PyObject_IsTrue(a[7]);
+    if (truth < 0) return nullptr;
+    config.check_hostname = truth != 0;
+  }
+  auto context = net::TlsContext::create(std::move(config));
+  if (!context) return raise_message(ExceptionClass::ModbusConfigError, context.error().c_str());
+  PyObject* client_type = state().tcp_client[async];
+  std::string target = host_port(*host, port);
+  auto handle = ClientHandle::create_tls(std::move(*host), port, timeout_ms, std::move(*context));
+  return finish_open(cls, std::move(handle), client_type, async, std::move(target));
+}
+
+template <bool Async>
+PyObject* tls_connect_method(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  return tls_connect(cls, args, nargs, kw, Async);
 }
 
 PyObject* serial_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -1065,6 +1121,19 @@ constexpr const char* kRtuOverTcpConnectText =
     "transparent Ethernet-to-serial converters pass them on. Clients follow a serial line's\n"
     "rules: one request at a time, the CRC checked, an answer matched by its unit and function.";
 
+constexpr const char* kTlsConnectSignature =
+    "connect($cls, host, port=802, timeout_ms=1000, *, cafile=None, certfile=None, keyfile=None, "
+    "server_hostname=None, check_hostname=True)";
+constexpr const char* kTlsConnectText =
+    "Connect to ``host:port`` and speak Modbus TCP inside TLS 1.2 or newer (Modbus/TCP\n"
+    "Security). The server's certificate must chain to an authority of ``cafile`` (PEM; the\n"
+    "system's when None) and, with ``check_hostname``, name ``server_hostname`` (the host\n"
+    "connected to when None; an address is matched against the certificate's addresses).\n"
+    "``certfile`` and ``keyfile`` (PEM) are this client's certificate and key, for servers\n"
+    "that authenticate their clients. The handshake may take up to ``timeout_ms``. A file\n"
+    "that cannot be loaded raises ``ModbusConfigError``; a failed handshake raises\n"
+    "``ModbusConnectionError`` with OpenSSL's reason.";
+
 bool serial_doc(OperationId id) {
   return id == OperationId::ReadFileRecord || id == OperationId::WriteFileRecord ||
          id == OperationId::Diagnostics || id == OperationId::GetCommEventLog ||
@@ -1110,13 +1179,19 @@ bool create_transports_and_clients(State& st, bool async) {
                             "connect", kConnectSignature, kRtuOverTcpConnectText),
           kTransportState))
     return false;
+  if (!create_final(
+          st.tls_transport[async], async ? "tessaly.AsyncTlsTransport" : "tessaly.TlsTransport",
+          transport_size, dealloc<TransportObject>,
+          transport_methods(async, async ? tls_connect_method<true> : tls_connect_method<false>,
+                            "connect", kTlsConnectSignature, kTlsConnectText),
+          kTransportState))
+    return false;
   for (int ascii = 0; ascii < 2; ++ascii) {
     const char* text = (!async && !ascii) ? kRtuOpenText : nullptr;
     if (!create_final(
             st.serial_transport[async][ascii], kSerialTransportNames[async][ascii], transport_size,
             dealloc<TransportObject>,
-            transport_methods(async, kSerialOpen[async][ascii], "open", kOpenSignature, text,
-                              true),
+            transport_methods(async, kSerialOpen[async][ascii], "open", kOpenSignature, text, true),
             kTransportState))
       return false;
   }

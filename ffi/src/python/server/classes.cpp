@@ -4,12 +4,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
+#include <bitset>
+#include <map>
 #include <string>
 
 #include "python/args.hpp"
 #include "python/bridge.hpp"
 #include "python/enums.hpp"
 #include "python/errors.hpp"
+#include "python/gil.hpp"
 #include "python/guard.hpp"
 #include "python/line.hpp"
 #include "python/server/app_bridge.hpp"
@@ -34,7 +37,9 @@ struct ServerObject {
   std::shared_ptr<engine::Guard> guard;  // TCP: the listener's rails and counts
   bool async;
   bool serial;
-  bool rtu;  // TCP: RTU frames over TCP
+  bool rtu;                              // TCP: RTU frames over TCP
+  std::shared_ptr<net::TlsContext> tls;  // TCP: Modbus/TCP Security
+  engine::RoleFilter roles;              // TLS: which requests a client's role may make
 };
 
 ServerObject* as_server(PyObject* self) {
@@ -129,6 +134,8 @@ PyObject* new_server(PyTypeObject* type, bool async, std::uint8_t unit, PyObject
   new (&server->line) serial::SerialConfig(line ? std::move(*line) : serial::SerialConfig());
   new (&server->stop) std::shared_ptr<engine::StopSignal>(std::make_shared<engine::StopSignal>());
   new (&server->guard) std::shared_ptr<engine::Guard>(std::make_shared<engine::Guard>());
+  new (&server->tls) std::shared_ptr<net::TlsContext>();
+  new (&server->roles) engine::RoleFilter();
   // A dict of units is copied: changed after the check, it would be served unchecked.
   server->app = PyDict_Check(app) ? PyDict_Copy(app) : Ref::borrow(app).release();
   if (server->app == nullptr) {
@@ -180,6 +187,163 @@ PyObject* sync_rtu_over_tcp_new(PyTypeObject* t, PyObject* a, PyObject* k) {
 }
 PyObject* async_rtu_over_tcp_new(PyTypeObject* t, PyObject* a, PyObject* k) {
   return tcp_new(t, a, k, true, true);
+}
+
+// A Python callable deciding on a role's requests, called with the GIL on the session's thread;
+// what it raises denies the request and goes to sys.unraisablehook.
+class PythonRoleFilter {
+ public:
+  explicit PythonRoleFilter(PyObject* callable) : callable_(Ref::borrow(callable)) {}
+  ~PythonRoleFilter() {
+    if (python_exiting()) {
+      callable_.release();  // the interpreter is going away
+      return;
+    }
+    EngineGil gil;
+    callable_ = Ref();
+  }
+  PythonRoleFilter(const PythonRoleFilter&) = delete;
+  PythonRoleFilter& operator=(const PythonRoleFilter&) = delete;
+
+  bool allows(const std::optional<std::string>& role, core::UnitId unit, std::uint8_t function) {
+    if (python_exiting()) return false;
+    EngineGil gil;
+    Ref name = role ? Ref::steal(PyUnicode_DecodeUTF8(
+                          role->data(), static_cast<Py_ssize_t>(role->size()), "replace"))
+                    : Ref::borrow(Py_None);
+    Ref answer =
+        name ? Ref::steal(PyObject_CallFunction(callable_.get(), "Oii", name.get(),
+                                                static_cast<int>(unit), static_cast<int>(function)))
+             : Ref();
+    const int allowed = answer ? PyObject_IsTrue(answer.get()) : -1;
+    if (allowed < 0) {
+      PyErr_WriteUnraisable(callable_.get());
+      return false;
+    }
+    return allowed != 0;
+  }
+
+ private:
+  Ref callable_;
+};
+
+// `roles`: None (every client may make every request), a dict of role (str, or None for
+// certificates without one) to the function codes it may use, or a callable(role, unit_id,
+// function_code) -> bool. False with a Python error set when it is none of them.
+bool parse_roles(PyObject* roles, engine::RoleFilter& out) {
+  if (roles == nullptr || roles == Py_None) return true;
+  if (PyCallable_Check(roles) && !PyDict_Check(roles)) {
+    auto filter = std::make_shared<PythonRoleFilter>(roles);
+    out = [filter](const std::optional<std::string>& role, core::UnitId unit, std::uint8_t fc) {
+      return filter->allows(role, unit, fc);
+    };
+    return true;
+  }
+  if (!PyDict_Check(roles)) {
+    PyErr_Format(PyExc_TypeError, "roles must be a dict, a callable or None, not %.50s",
+                 Py_TYPE(roles)->tp_name);
+    return false;
+  }
+  std::map<std::optional<std::string>, std::bitset<256>> allowed;
+  PyObject *key, *value;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(roles, &position, &key, &value)) {
+    std::optional<std::string> role;
+    if (key != Py_None) {
+      if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "a role must be str or None, not %.50s",
+                     Py_TYPE(key)->tp_name);
+        return false;
+      }
+      const char* text = PyUnicode_AsUTF8(key);
+      if (text == nullptr) return false;
+      role = text;
+    }
+    Ref codes = Ref::steal(PyObject_GetIter(value));
+    if (!codes) return false;
+    std::bitset<256>& set = allowed[role];
+    while (Ref code = Ref::steal(PyIter_Next(codes.get()))) {
+      auto number = to_u8(code.get());
+      if (!number) return false;
+      if (*number == 0 || *number > 127) {
+        raise_message(ExceptionClass::ModbusInvalidArgument, "function codes are 1..127");
+        return false;
+      }
+      set.set(*number);
+    }
+    if (PyErr_Occurred()) return false;
+  }
+  out = [allowed = std::move(allowed)](const std::optional<std::string>& role, core::UnitId,
+                                       std::uint8_t function) {
+    auto found = allowed.find(role);
+    return found != allowed.end() && found->second.test(function);
+  };
+  return true;
+}
+
+// An optional path argument: empty for None or omitted.
+bool optional_path(PyObject* value, const char* function, const char* name, std::string& out) {
+  if (value == nullptr || value == Py_None) return true;
+  auto text = to_string(value, function, name);
+  if (!text) return false;
+  out = std::move(*text);
+  return true;
+}
+
+PyObject* tls_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool async) {
+  static const char* names[] = {"host",     "app",     "port",   "unit_id",
+                                "certfile", "keyfile", "cafile", "require_client_certificate",
+                                "roles",    nullptr};
+  PyObject *host, *app, *port = nullptr, *unit = nullptr, *certfile = nullptr, *keyfile = nullptr,
+                        *cafile = nullptr, *require = nullptr, *roles = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO|OO$OOOOO", const_cast<char**>(names), &host,
+                                   &app, &port, &unit, &certfile, &keyfile, &cafile, &require,
+                                   &roles))
+    return nullptr;
+  if (!check_app(app, unit)) return nullptr;
+  const char* function = async ? "AsyncTlsServer" : "TlsServer";
+  net::TlsConfig config;
+  config.server = true;
+  if (!optional_path(certfile, function, "certfile", config.certificate_file) ||
+      !optional_path(keyfile, function, "keyfile", config.key_file) ||
+      !optional_path(cafile, function, "cafile", config.ca_file))
+    return nullptr;
+  if (require != nullptr) {
+    const int truth = PyObject_IsTrue(require);
+    if (truth < 0) return nullptr;
+    config.require_peer_certificate = truth != 0;
+  }
+  engine::RoleFilter filter;
+  if (!parse_roles(roles, filter)) return nullptr;
+  std::uint16_t port_number = net::kTlsPort;
+  if (port) {
+    auto v = to_u16(port);
+    if (!v) return nullptr;
+    port_number = *v;
+  }
+  std::uint8_t unit_id = 1;
+  if (unit) {
+    auto v = to_u8(unit);
+    if (!v) return nullptr;
+    unit_id = *v;
+  }
+  auto context = net::TlsContext::create(std::move(config));
+  if (!context) return raise_message(ExceptionClass::ModbusConfigError, context.error().c_str());
+  PyObject* server = new_server(
+      type, async, unit_id, app,
+      std::string(PyUnicode_AsUTF8(host)) + ":" + std::to_string(port_number), std::nullopt);
+  if (server != nullptr) {
+    as_server(server)->tls = std::move(*context);
+    as_server(server)->roles = std::move(filter);
+  }
+  return server;
+}
+
+PyObject* sync_tls_new(PyTypeObject* t, PyObject* a, PyObject* k) {
+  return tls_new(t, a, k, false);
+}
+PyObject* async_tls_new(PyTypeObject* t, PyObject* a, PyObject* k) {
+  return tls_new(t, a, k, true);
 }
 
 PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool async) {
@@ -277,11 +441,11 @@ std::shared_ptr<engine::ReplySlot<RunResult>> start_run(
     asio::co_spawn(asio::make_strand(engine::runtime()),
                    engine::run_serial_listener({server->line, units, app, server->stop}), finish);
   else
-    asio::co_spawn(
-        engine::runtime(),
-        engine::run_tcp_listener({server->bind_address, units, app, server->stop, server->rtu},
-                                 server->guard),
-        finish);
+    asio::co_spawn(engine::runtime(),
+                   engine::run_tcp_listener({server->bind_address, units, app, server->stop,
+                                             server->rtu, server->tls, server->roles},
+                                            server->guard),
+                   finish);
   return slot;
 }
 
@@ -391,6 +555,23 @@ constexpr const char* kRtuOverTcpServerDoc =
     "PDU, CRC) as a serial line does, and is served by a serial line's rules: a frame whose\n"
     "CRC fails, and a broadcast (unit 0), get no answer. The methods\n"
     "are those of :class:`TcpServer` (or :class:`AsyncTcpServer` for the asyncio form).";
+constexpr const char* kTlsServerSignature[2] = {
+    "TlsServer(host, app, port=802, unit_id=1, *, certfile, keyfile, cafile=None, "
+    "require_client_certificate=True, roles=None)",
+    "AsyncTlsServer(host, app, port=802, unit_id=1, *, certfile, keyfile, cafile=None, "
+    "require_client_certificate=True, roles=None)"};
+constexpr const char* kTlsServerDoc =
+    "Modbus/TCP Security server: Modbus TCP inside TLS 1.2 or newer. It presents the\n"
+    "certificate ``certfile`` (PEM, its chain) with the key ``keyfile``, and verifies each\n"
+    "client's certificate against the authorities of ``cafile`` (the system's when None);\n"
+    "``require_client_certificate`` false also admits clients without one. A client whose\n"
+    "handshake fails, or takes over 10 s, is disconnected. ``roles`` authorizes requests by\n"
+    "the Modbus role in the client's certificate (the role extension, OID\n"
+    "1.3.6.1.4.1.50316.802.1): a dict of role (None: certificates without one) to the\n"
+    "function codes it may use, or a callable ``(role, unit_id, function_code) -> bool``;\n"
+    "requests it refuses are answered with exception 1 (illegal function). The methods\n"
+    "are those of :class:`TcpServer` (or :class:`AsyncTcpServer` for the asyncio form);\n"
+    "a certificate or key that cannot be loaded raises ``ModbusConfigError`` here.";
 constexpr const char* kSerialServerSignature =
     "(port, app, baud_rate=9600, unit_id=1, mode=None, timeout_ms=1000, data_bits=8, "
     "parity=\"none\", stop_bits=1, retry_attempts=0)";
@@ -492,6 +673,10 @@ bool create_server_types(State& st) {
          create_server(st.rtu_over_tcp_server[1], "tessaly.AsyncRtuOverTcpServer",
                        "AsyncRtuOverTcpServer(host, app, port=502, unit_id=1)",
                        kRtuOverTcpServerDoc, async_rtu_over_tcp_new, true, false) &&
+         create_server(st.tls_server[0], "tessaly.TlsServer", kTlsServerSignature[0], kTlsServerDoc,
+                       sync_tls_new, false, false) &&
+         create_server(st.tls_server[1], "tessaly.AsyncTlsServer", kTlsServerSignature[1],
+                       kTlsServerDoc, async_tls_new, true, false) &&
          create_server(st.serial_server[0], "tessaly.SerialServer",
                        (new std::string("SerialServer" + serial))->c_str(),
                        "Synchronous (blocking) Modbus serial server.", sync_serial_new, false,
