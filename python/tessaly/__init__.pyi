@@ -9,6 +9,8 @@ from tessaly._tessaly import (
     AsyncSerialModbusClient as AsyncSerialModbusClient,
     AsyncTcpModbusClient as AsyncTcpModbusClient,
     AsyncTcpTransport as AsyncTcpTransport,
+    AsyncTlsServer as AsyncTlsServer,
+    AsyncTlsTransport as AsyncTlsTransport,
     AsyncSerialServer as AsyncSerialServer,
     AsyncTcpGateway as AsyncTcpGateway,
     AsyncTcpServer as AsyncTcpServer,
@@ -33,6 +35,8 @@ from tessaly._tessaly import (
     TcpGateway as TcpGateway,
     TcpModbusClient as TcpModbusClient,
     TcpServer as TcpServer,
+    TlsServer as TlsServer,
+    TlsTransport as TlsTransport,
     TcpTransport as TcpTransport,
 )
 

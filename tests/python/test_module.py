@@ -33,7 +33,8 @@ CLASSES = ["CoilState", "SerialMode", "AsyncTcpTransport", "AsyncTcpModbusClient
            "RtuTransport", "AsciiTransport", "SerialModbusClient", "ModbusApp", "AsyncTcpServer",
            "TcpServer", "AsyncSerialServer", "SerialServer", "GatewayEventHandler", "DataStore",
            "DataTable", "AsyncTcpGateway", "TcpGateway", "AsyncRtuOverTcpTransport",
-           "RtuOverTcpTransport", "AsyncRtuOverTcpServer", "RtuOverTcpServer"]
+           "RtuOverTcpTransport", "AsyncRtuOverTcpServer", "RtuOverTcpServer", "AsyncTlsTransport",
+           "TlsTransport", "AsyncTlsServer", "TlsServer"]
 
 
 def test_version():
