@@ -1,10 +1,10 @@
 """`make bench`: tessaly beside its peers, every contender reading 10 holding registers over
 loopback TCP or a socat pseudo-terminal pair, printed as one table from one run.
 
-    python3 bench/bench.py [--rounds N] [--seconds S] [--groups serial,client,server,store,gateway]
+    python3 bench/bench.py [--rounds N] [--seconds S] [--groups serial,client,server,store,transports,gateway]
                            [--baud B] [--cpus 0,...]
 
-Defaults come from BENCH_ROUNDS (5), BENCH_SECONDS (1.0), BENCH_GROUPS (all five), BENCH_BAUD
+Defaults come from BENCH_ROUNDS (5), BENCH_SECONDS (1.0), BENCH_GROUPS (all six), BENCH_BAUD
 (115200) and BENCH_CPUS (none: processes run where the scheduler puts them). Every contender runs
 once per round for the same fixed time, round-robin, each in a fresh process against servers
 that live for the whole run; the table gives each figure's median with its min..max over the
@@ -28,7 +28,7 @@ BUILD = os.path.join(HERE, "..", "build", "bench")
 HEADERS = ("clocks.h", "read_check.h")
 C_PEERS = ("libmodbus_client", "libmodbus_server", "libmodbus_rtu", "rtu_responder", "pingpong",
            "epoll_server")
-GROUPS = ("serial", "client", "server", "store", "gateway")
+GROUPS = ("serial", "client", "server", "store", "transports", "gateway")
 
 
 # --- what runs: C peers, long-lived servers and lines, contenders ---------------------------------
@@ -102,8 +102,11 @@ class Lab:
             return self.tcp_server([self.peers["epoll_server"]])
         if name == "libmodbus-nodelay":
             return self.tcp_server([self.peers["libmodbus_server"]], "nodelay")
-        if name in ("tessaly-tcp", "tessaly-async-tcp", "tessaly-store", "pymodbus-tcp"):
+        if name in ("tessaly-tcp", "tessaly-async-tcp", "tessaly-store", "pymodbus-tcp",
+                    "tessaly-rtu-over-tcp-store"):
             return self.tcp_server([*py, name])
+        if name == "tessaly-tls-store":
+            return self.tcp_server([*py, name], self.pki())
         if name == "gateway":
             return self.tcp_server([*py, "gateway"], self["libmodbus"].address)
         if name == "responder":
@@ -116,6 +119,32 @@ class Lab:
             time.sleep(0.2)  # let it open the line and start reading
             return Endpoint(device, server.pid)
         raise KeyError(name)
+
+    def pki(self):
+        """A certificate authority, and a server and a client certificate it signed, made once
+        with the openssl command line; the TLS contenders find them through BENCH_PKI."""
+        folder = os.path.join(self.folder, "pki")
+        if os.path.isdir(folder):
+            return folder
+        os.makedirs(folder)
+
+        def openssl(*args):
+            subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+
+        curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        openssl("req", "-x509", *curve, "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
+                "-subj", "/CN=bench CA")
+        for name, extension in (("server", "subjectAltName=IP:127.0.0.1"),
+                                ("client", "extendedKeyUsage=clientAuth")):
+            with open(os.path.join(folder, name + ".ext"), "w") as f:
+                f.write(extension + "\n")
+            openssl("req", *curve, "-keyout", name + ".key", "-out", name + ".csr", "-subj",
+                    "/CN=" + name)
+            openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                    "-CAcreateserial", "-days", "1", "-extfile", name + ".ext", "-out",
+                    name + ".pem")
+        os.environ["BENCH_PKI"] = folder
+        return folder
 
     def process(self, argv, log_name):
         log = open(os.path.join(self.folder, log_name + ".log"), "w")
@@ -249,6 +278,12 @@ def contenders(peers, seconds, baud):
         Contender("store-x1", libmodbus("tessaly-store", 1), "tessaly-store"),
         Contender("store-x8", libmodbus("tessaly-store", 8), "tessaly-store"),
         Contender("store-x64", libmodbus("tessaly-store", 64), "tessaly-store"),
+        Contender("store-blocking", python("tessaly-blocking", "tessaly-store")),
+        Contender("store-async-100", python("tessaly-async-tasks-100", "tessaly-store")),
+        Contender("rtu-over-tcp-blocking",
+                  python("tessaly-rtu-over-tcp", "tessaly-rtu-over-tcp-store")),
+        Contender("tls-blocking", python("tessaly-tls", "tessaly-tls-store")),
+        Contender("tls-async-100", python("tessaly-tls-async-tasks-100", "tessaly-tls-store")),
         Contender("epoll-server-x1", libmodbus("epoll-server", 1), "epoll-server"),
         Contender("epoll-server-x8", libmodbus("epoll-server", 8), "epoll-server"),
         Contender("epoll-server-x64", libmodbus("epoll-server", 64), "epoll-server"),
@@ -335,6 +370,12 @@ ROWS = [
         "epoll-server-x64", "libmodbus-x64"),
     Row("store", "DataStore server CPU per request, 8 conns: vs least server",
         "store-x8", "epoll-server-x8", SERVER_CPU),
+    Row("transports", "RTU over TCP, sequential: RtuOverTcpTransport vs TcpTransport",
+        "rtu-over-tcp-blocking", "store-blocking", target=("≥", 0.9)),
+    Row("transports", "TLS, sequential: TlsTransport vs TcpTransport",
+        "tls-blocking", "store-blocking", target=("≥", 0.8)),
+    Row("transports", "TLS, asyncio, 100 tasks in flight: AsyncTlsTransport vs AsyncTcpTransport",
+        "tls-async-100", "store-async-100", target=("≥", 0.8)),
     Row("gateway", "gateway, 1 conn: through TcpGateway vs direct",
         "gateway-x1", "libmodbus-x1"),
     Row("gateway", "gateway, 8 conns: through TcpGateway vs direct",
@@ -353,7 +394,9 @@ libmodbus C clients, one thread per connection; server CPU is the serving proces
 /proc/PID/stat; client CPU is the client process's, all its threads. The gateway forwards to the
 libmodbus server. RTU: socat pty pairs at {baud} baud (a pty does not pace bytes); the plain
 responder answers each request at once. The floor is a 12-byte request and a 29-byte answer
-between two C processes' sockets. The "least server" is a one-thread epoll server in C that
+between two C processes' sockets. The transports rows talk to DataStore servers: TcpServer,
+RtuOverTcpServer, and TlsServer (TLS 1.3, P-256 certificates, the client's verified). The "least
+server" is a one-thread epoll server in C that
 makes one recv() and one send() per request and nothing else: what any server's figures are
 bounded by on this machine. {cpus}"""
 

@@ -3,7 +3,8 @@ of unit 1, checking that register 5 holds 5, for SECONDS:
 
     contenders.py MODE TARGET SECONDS [BAUD]
 
-TARGET is a TCP port on 127.0.0.1, or a serial device for the RTU modes. Like the C peers, a
+TARGET is a TCP port on 127.0.0.1, or a serial device for the RTU modes; the TLS modes
+(tessaly-tls, tessaly-tls-async-...) take their certificates from the folder BENCH_PKI names. Like the C peers, a
 contender prints "start" when its timed window opens (connected and warmed up) and
 "count N seconds T cpu C" when it closes, C being this process's CPU seconds in the window
 (every thread's, the engine's worker threads included)."""
@@ -110,6 +111,15 @@ async def run_async(read, style, seconds):
         await in_flight(read, seconds, int(number))
 
 
+def tls_files():
+    """The client's certificate, key and authority for the TLS modes."""
+    import os
+
+    pki = os.environ["BENCH_PKI"]
+    return {"cafile": f"{pki}/ca.pem", "certfile": f"{pki}/client.pem",
+            "keyfile": f"{pki}/client.key"}
+
+
 def tessaly_mode(mode, target, seconds, baud):
     import tessaly
 
@@ -121,19 +131,33 @@ def tessaly_mode(mode, target, seconds, baud):
         with tessaly.TcpTransport.connect("127.0.0.1", int(target)) as transport:
             client = transport.create_client(1)
             threads(lambda: check(client.read_holding_registers(5, 10)), seconds, 8)
+    elif mode == "tessaly-rtu-over-tcp":
+        with tessaly.RtuOverTcpTransport.connect("127.0.0.1", int(target)) as transport:
+            client = transport.create_client(1)
+            sequential(lambda: check(client.read_holding_registers(5, 10)), seconds)
+    elif mode == "tessaly-tls":
+        with tessaly.TlsTransport.connect("127.0.0.1", int(target), **tls_files()) as transport:
+            client = transport.create_client(1)
+            sequential(lambda: check(client.read_holding_registers(5, 10)), seconds)
     elif mode == "tessaly-rtu":
         with tessaly.RtuTransport.open(target, baud_rate=baud) as transport:
             client = transport.create_client(1)
             sequential(lambda: check(client.read_holding_registers(5, 10)), seconds, 20)
-    elif mode.startswith("tessaly-async-"):
+    elif mode.startswith(("tessaly-async-", "tessaly-tls-async-")):
+        tls = mode.startswith("tessaly-tls-")
+
         async def main():
-            transport = await tessaly.AsyncTcpTransport.connect("127.0.0.1", int(target))
+            if tls:
+                transport = await tessaly.AsyncTlsTransport.connect("127.0.0.1", int(target),
+                                                                    **tls_files())
+            else:
+                transport = await tessaly.AsyncTcpTransport.connect("127.0.0.1", int(target))
             client = transport.create_client(1)
 
             async def read():
                 check(await client.read_holding_registers(5, 10))
 
-            await run_async(read, mode.removeprefix("tessaly-async-"), seconds)
+            await run_async(read, mode.rsplit("async-", 1)[1], seconds)
             await transport.close()
 
         asyncio.run(main())

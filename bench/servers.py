@@ -4,6 +4,11 @@ CPU time from /proc. Every server holds registers valued by their address, for u
     servers.py tessaly-tcp PORT          tessaly TcpServer with a trivial ModbusApp
     servers.py tessaly-async-tcp PORT    tessaly AsyncTcpServer with the same app
     servers.py tessaly-store PORT        tessaly TcpServer answering from a DataStore
+    servers.py tessaly-rtu-over-tcp-store PORT
+                                         tessaly RtuOverTcpServer answering from a DataStore
+    servers.py tessaly-tls-store PORT PKI
+                                         tessaly TlsServer answering from a DataStore, with the
+                                         certificates in the folder PKI (see bench.py)
     servers.py pymodbus-tcp PORT         pymodbus's asyncio TCP server
     servers.py gateway PORT DOWNSTREAM   tessaly TcpGateway forwarding unit 1 to DOWNSTREAM
     servers.py serial DEVICE BAUD        tessaly SerialServer (RTU) with the trivial app
@@ -40,12 +45,18 @@ def serve_tessaly_tcp(port):
     server.serve_forever()
 
 
-def serve_tessaly_store(port):
+def serve_tessaly_store(port, kind="tcp", pki=None):
     import tessaly
 
     store = tessaly.DataStore(holding=len(REGISTERS))
     store.holding[:] = REGISTERS
-    server = tessaly.TcpServer("127.0.0.1", store, port=port, unit_id=1)
+    if kind == "tls":
+        server = tessaly.TlsServer("127.0.0.1", store, port=port, unit_id=1,
+                                   cafile=f"{pki}/ca.pem", certfile=f"{pki}/server.pem",
+                                   keyfile=f"{pki}/server.key")
+    else:
+        cls = tessaly.RtuOverTcpServer if kind == "rtu" else tessaly.TcpServer
+        server = cls("127.0.0.1", store, port=port, unit_id=1)
     ready()
     server.serve_forever()
 
@@ -105,6 +116,10 @@ def main(argv):
         serve_tessaly_tcp(int(rest[0]))
     elif kind == "tessaly-store":
         serve_tessaly_store(int(rest[0]))
+    elif kind == "tessaly-rtu-over-tcp-store":
+        serve_tessaly_store(int(rest[0]), "rtu")
+    elif kind == "tessaly-tls-store":
+        serve_tessaly_store(int(rest[0]), "tls", rest[1])
     elif kind == "tessaly-async-tcp":
         serve_tessaly_async_tcp(int(rest[0]))
     elif kind == "pymodbus-tcp":

@@ -12,4 +12,7 @@ __all__ = [name for name in vars(_tessaly) if not name.startswith("_")]
 from . import values  # noqa: E402,F401
 from ._ports import SerialPortInfo, serial_ports  # noqa: E402
 
+# Public names say the package is their home, as the native classes do (and pickles stay stable
+# if the module they are written in moves).
+SerialPortInfo.__module__ = serial_ports.__module__ = __name__
 __all__ += ["SerialPortInfo", "serial_ports"]
