@@ -118,6 +118,13 @@ std::expected<std::shared_ptr<TlsContext>, std::string> TlsContext::create(TlsCo
   // Partial writes let a caller write what the socket takes and the rest later, from a buffer
   // that may have moved.
   SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // AES-128 first: as safe for this traffic and cheaper per record than AES-256.
+  if (SSL_CTX_set_ciphersuites(
+          native, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384") != 1)
+    return std::unexpected("cannot set the TLS 1.3 cipher suites: " + openssl_reason());
+  // One read takes every record that has arrived (not a record's header, then its body): a
+  // burst of answers costs a read or two, as on plain TCP.
+  SSL_CTX_set_read_ahead(native, 1);
   const std::pair<const std::string*, const char*> files[] = {
       {&config.ca_file, "CA file"},
       {&config.certificate_file, "certificate file"},
