@@ -286,3 +286,27 @@ def test_configuration_errors(pki, tmp_path):
     for make, error, text in cases:
         with pytest.raises(error, match=text):
             make()
+
+
+@pytest.mark.filterwarnings("ignore:ssl.TLSVersion.TLSv1_1 is deprecated")
+@pytest.mark.parametrize("version, served", [(ssl.TLSVersion.TLSv1_2, True),
+                                             (ssl.TLSVersion.TLSv1_3, True),
+                                             (ssl.TLSVersion.TLSv1_1, False)])
+def test_tls_versions_from_1_2_on_are_served(tls_server, pki, version, served):
+    port, _ = tls_server
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(pki.ca)
+    context.load_cert_chain(**pki.operator)
+    if version < ssl.TLSVersion.TLSv1_2:
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
+    context.minimum_version = context.maximum_version = version
+    request = bytes.fromhex("0007 0000 0006 01 03 0002 0001")
+    with socket.create_connection(("127.0.0.1", port), timeout=3) as raw:
+        if not served:
+            with pytest.raises(ssl.SSLError):
+                context.wrap_socket(raw, server_hostname="127.0.0.1")
+            return
+        with context.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+            assert tls.version() == version.name.replace("_", ".")
+            tls.sendall(request)
+            assert tls.recv(64) == bytes.fromhex("0007 0000 0005 01 03 02 0002")
