@@ -39,6 +39,20 @@ T run_sync(asio::awaitable<T> operation) {
   return future.get();
 }
 
+// Starts an engine coroutine on the runtime and returns at once; its result comes in the future.
+template <typename T>
+std::future<T> start(asio::awaitable<T> operation) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto future = promise->get_future();
+  asio::co_spawn(
+      engine::runtime(),
+      [operation = std::move(operation), promise]() mutable -> asio::awaitable<void> {
+        promise->set_value(co_await std::move(operation));
+      },
+      asio::detached);
+  return future;
+}
+
 // Reads up to `n` bytes from a descriptor within `timeout`; fewer if the time runs out.
 inline Bytes read_exactly(int fd, std::size_t n, std::chrono::milliseconds timeout) {
   Bytes out;

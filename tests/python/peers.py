@@ -110,6 +110,34 @@ def wait_listening(port, timeout=5.0):
     raise RuntimeError(f"nothing listens on {port}")
 
 
+def serve(server, port):
+    """Runs a tessaly server, blocking (serve_forever on a thread) or asyncio (on a loop of its
+    own on a thread), until it listens on `port`; returns the function that stops it."""
+    if not type(server).__name__.startswith("Async"):
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        wait_listening(port)
+
+        def stop():
+            server.stop()
+            thread.join(5)
+        return stop
+    loop = asyncio.new_event_loop()
+
+    async def run():
+        await server.serve_forever()
+
+    thread = threading.Thread(target=loop.run_until_complete, args=(run(),), daemon=True)
+    thread.start()
+    wait_listening(port)
+
+    def stop_async():
+        loop.call_soon_threadsafe(server.stop)
+        thread.join(5)
+        loop.close()
+    return stop_async
+
+
 def start_tcp_server(framer=None, units=None):
     """A pymodbus TCP server; `framer` FramerType.RTU makes it take RTU frames over TCP."""
     context, device = make_context(units)

@@ -63,26 +63,9 @@ def store_server(request):
     store.holding[:] = list(range(100))
     port = peers.free_port()
     server = request.param("127.0.0.1", {1: store, 4: store}, port=port)
-    if request.param is tessaly.RtuOverTcpServer:
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        peers.wait_listening(port)
-        yield server, store, port
-        server.stop()
-        thread.join(5)
-        return
-    loop = asyncio.new_event_loop()
-
-    async def serve():
-        await server.serve_forever()
-
-    thread = threading.Thread(target=loop.run_until_complete, args=(serve(),), daemon=True)
-    thread.start()
-    peers.wait_listening(port)
+    stop = peers.serve(server, port)
     yield server, store, port
-    loop.call_soon_threadsafe(server.stop)
-    thread.join(5)
-    loop.close()
+    stop()
 
 
 def test_pymodbus_client_against_our_servers(store_server):

@@ -6,7 +6,6 @@ import asyncio
 import socket
 import ssl
 import subprocess
-import threading
 
 import pytest
 from pymodbus.client import AsyncModbusTlsClient, ModbusTlsClient
@@ -69,33 +68,6 @@ def pki(tmp_path_factory):
     return Pki(tmp_path_factory.mktemp("pki"))
 
 
-def serve(server, port):
-    """Runs a blocking or asyncio server on a thread of its own; returns its stopper."""
-    if isinstance(server, (tessaly.TlsServer, tessaly.TcpServer)):
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        peers.wait_listening(port)
-
-        def stop():
-            server.stop()
-            thread.join(5)
-        return stop
-    loop = asyncio.new_event_loop()
-
-    async def run():
-        await server.serve_forever()
-
-    thread = threading.Thread(target=loop.run_until_complete, args=(run(),), daemon=True)
-    thread.start()
-    peers.wait_listening(port)
-
-    def stop_async():
-        loop.call_soon_threadsafe(server.stop)
-        thread.join(5)
-        loop.close()
-    return stop_async
-
-
 @pytest.fixture(params=[tessaly.TlsServer, tessaly.AsyncTlsServer], ids=lambda c: c.__name__)
 def tls_server(request, pki):
     """A store (holding 0..99) behind a TLS server that lets operators write, viewers read and
@@ -105,7 +77,7 @@ def tls_server(request, pki):
     port = peers.free_port()
     server = request.param("127.0.0.1", store, port=port, cafile=pki.ca,
                            roles={"operator": {3, 6, 16}, "viewer": [3]}, **pki.server)
-    stop = serve(server, port)
+    stop = peers.serve(server, port)
     yield port, store
     stop()
 
@@ -244,7 +216,7 @@ def test_a_server_may_admit_clients_without_certificates(pki):
     server = tessaly.TlsServer("127.0.0.1", tessaly.DataStore(holding=4), port=port,
                                cafile=pki.ca, require_client_certificate=False, roles=roles,
                                **pki.server)
-    stop = serve(server, port)
+    stop = peers.serve(server, port)
     try:
         with tessaly.TlsTransport.connect("127.0.0.1", port, cafile=pki.ca) as transport:
             client = transport.create_client(1)

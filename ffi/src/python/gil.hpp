@@ -35,4 +35,25 @@ class EngineGil {
   PyGILState_STATE state_;
 };
 
+// A reference an engine holds and may drop on one of its threads: dropped with the GIL taken
+// there, or leaked once Python has begun to exit.
+class EngineRef {
+ public:
+  explicit EngineRef(PyObject* object) : ref_(Ref::borrow(object)) {}
+  ~EngineRef() {
+    if (python_exiting()) {
+      ref_.release();  // the interpreter is going away
+      return;
+    }
+    EngineGil gil;
+    ref_ = Ref();
+  }
+  EngineRef(const EngineRef&) = delete;
+  EngineRef& operator=(const EngineRef&) = delete;
+  PyObject* get() const { return ref_.get(); }
+
+ private:
+  Ref ref_;
+};
+
 }  // namespace tessaly::py

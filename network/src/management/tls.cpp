@@ -120,7 +120,8 @@ std::expected<std::shared_ptr<TlsContext>, std::string> TlsContext::create(TlsCo
   SSL_CTX_set_mode(native, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // AES-128 first: as safe for this traffic and cheaper per record than AES-256.
   if (SSL_CTX_set_ciphersuites(
-          native, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384") != 1)
+          native, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384") !=
+      1)
     return std::unexpected("cannot set the TLS 1.3 cipher suites: " + openssl_reason());
   // One read takes every record that has arrived (not a record's header, then its body): a
   // burst of answers costs a read or two, as on plain TCP.
@@ -169,26 +170,22 @@ TlsSession::~TlsSession() {
 core::Result<std::size_t> TlsSession::read(std::span<std::uint8_t> into) {
   std::lock_guard lock(mutex_);
   ERR_clear_error();
-  const int n =
-      SSL_read(ssl_, into.data(), static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX)));
-  if (n > 0) return static_cast<std::size_t>(n);
-  const int os_error = errno;
-  const int code = SSL_get_error(ssl_, n);
-  if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return 0;
-  if (code == SSL_ERROR_SSL) failure_ = openssl_reason();
-  ERR_clear_error();
-  return core::fail(io_failure(code, os_error).kind);
+  return outcome(
+      SSL_read(ssl_, into.data(), static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX))));
 }
 
 core::Result<std::size_t> TlsSession::write(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return 0;
   std::lock_guard lock(mutex_);
   ERR_clear_error();
-  const int n =
-      SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)));
-  if (n > 0) return static_cast<std::size_t>(n);
+  return outcome(SSL_write(ssl_, bytes.data(),
+                           static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX))));
+}
+
+core::Result<std::size_t> TlsSession::outcome(int result) {
+  if (result > 0) return static_cast<std::size_t>(result);
   const int os_error = errno;
-  const int code = SSL_get_error(ssl_, n);
+  const int code = SSL_get_error(ssl_, result);
   if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) return 0;
   if (code == SSL_ERROR_SSL) failure_ = openssl_reason();
   ERR_clear_error();

@@ -86,6 +86,9 @@ class TlsSession {
   friend asio::awaitable<std::expected<std::unique_ptr<TlsSession>, std::string>> tls_handshake(
       int, TlsContext&, std::string, std::chrono::milliseconds);
   explicit TlsSession(SSL* ssl) : ssl_(ssl) {}
+  // What an SSL_read or SSL_write that returned `result` did (mutex held): bytes, none yet, or
+  // the error (its reason kept in `failure_`).
+  core::Result<std::size_t> outcome(int result);
 
   mutable std::mutex mutex_;  // one OpenSSL call at a time: a reader and a writer may race
   SSL* ssl_;

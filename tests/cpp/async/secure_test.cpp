@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,14 +94,7 @@ struct Listener {
     config.unit_id = 1;
     config.application = store;
     config.stop = stop;
-    auto promise = std::make_shared<std::promise<std::expected<void, ServerError>>>();
-    done = promise->get_future();
-    asio::co_spawn(
-        runtime(),
-        [config, promise]() -> asio::awaitable<void> {
-          promise->set_value(co_await run_tcp_listener(config));
-        },
-        asio::detached);
+    done = test::start(run_tcp_listener(config));
     std::this_thread::sleep_for(30ms);  // bound by then
   }
   ~Listener() {

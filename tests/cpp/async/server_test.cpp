@@ -120,15 +120,8 @@ struct RunningServer {
   }
 
   std::future<std::expected<void, ServerError>> start() {
-    auto promise = std::make_shared<std::promise<std::expected<void, ServerError>>>();
-    auto future = promise->get_future();
     TcpListenerConfig config{"127.0.0.1:" + std::to_string(port), 1, app, stop, false, {}, {}};
-    asio::co_spawn(
-        runtime(),
-        [config, promise]() -> asio::awaitable<void> {
-          promise->set_value(co_await run_tcp_listener(config));
-        },
-        asio::detached);
+    auto future = test::start(run_tcp_listener(config));
     std::this_thread::sleep_for(30ms);  // bound by then
     return future;
   }

@@ -123,30 +123,43 @@ PyObject* finish_open(PyObject* cls, std::shared_ptr<ClientHandle> handle, PyObj
   return run_blocking(job).release();
 }
 
+// Where a connect goes: the host, port and time-out arguments (`a[0..2]`) converted.
+struct Peer {
+  std::string host;
+  std::uint16_t port;
+  std::uint64_t timeout_ms;
+};
+
+std::optional<Peer> parse_peer(PyObject* const* a, std::uint16_t default_port) {
+  auto host = to_string(a[0], "connect", "host");
+  if (!host) return std::nullopt;
+  Peer peer{std::move(*host), default_port, 1000};
+  if (a[1]) {
+    auto value = to_u16(a[1]);
+    if (!value) return std::nullopt;
+    peer.port = *value;
+  }
+  if (a[2]) {
+    auto value = to_u64(a[2]);
+    if (!value) return std::nullopt;
+    peer.timeout_ms = *value;
+  }
+  return peer;
+}
+
 // Modbus TCP, or RTU frames over TCP (`rtu`), whose clients follow a serial line's rules.
 PyObject* tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                       bool async, bool rtu = false) {
   static constexpr const char* kNames[] = {"host", "port", "timeout_ms"};
   PyObject* a[3];
   if (!parse_args("connect", args, nargs, kwnames, kNames, 1, a)) return nullptr;
-  auto host = to_string(a[0], "connect", "host");
-  if (!host) return nullptr;
-  std::uint16_t port = 502;
-  if (a[1]) {
-    auto value = to_u16(a[1]);
-    if (!value) return nullptr;
-    port = *value;
-  }
-  std::uint64_t timeout_ms = 1000;
-  if (a[2]) {
-    auto value = to_u64(a[2]);
-    if (!value) return nullptr;
-    timeout_ms = *value;
-  }
+  auto peer = parse_peer(a, 502);
+  if (!peer) return nullptr;
+  auto [host, port, timeout_ms] = std::move(*peer);
   PyObject* client_type = rtu ? state().serial_client[async] : state().tcp_client[async];
-  std::string target = host_port(*host, port);
-  auto handle = rtu ? ClientHandle::create_rtu_over_tcp(std::move(*host), port, timeout_ms)
-                    : ClientHandle::create_tcp(std::move(*host), port, timeout_ms);
+  std::string target = host_port(host, port);
+  auto handle = rtu ? ClientHandle::create_rtu_over_tcp(std::move(host), port, timeout_ms)
+                    : ClientHandle::create_tcp(std::move(host), port, timeout_ms);
   return finish_open(cls, std::move(handle), client_type, async, std::move(target));
 }
 
@@ -175,20 +188,9 @@ PyObject* tls_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
                         "connect() takes at most 3 positional arguments (%zd given)", nargs);
   PyObject* a[8];
   if (!parse_args("connect", args, nargs, kwnames, kNames, 1, a)) return nullptr;
-  auto host = to_string(a[0], "connect", "host");
-  if (!host) return nullptr;
-  std::uint16_t port = net::kTlsPort;
-  if (a[1]) {
-    auto value = to_u16(a[1]);
-    if (!value) return nullptr;
-    port = *value;
-  }
-  std::uint64_t timeout_ms = 1000;
-  if (a[2]) {
-    auto value = to_u64(a[2]);
-    if (!value) return nullptr;
-    timeout_ms = *value;
-  }
+  auto peer = parse_peer(a, net::kTlsPort);
+  if (!peer) return nullptr;
+  auto [host, port, timeout_ms] = std::move(*peer);
   net::TlsConfig config;
   const std::pair<PyObject*, std::string*> paths[] = {{a[3], &config.ca_file},
                                                       {a[4], &config.certificate_file},
@@ -209,8 +211,8 @@ PyObject* tls_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
   auto context = net::TlsContext::create(std::move(config));
   if (!context) return raise_message(ExceptionClass::ModbusConfigError, context.error().c_str());
   PyObject* client_type = state().tcp_client[async];
-  std::string target = host_port(*host, port);
-  auto handle = ClientHandle::create_tls(std::move(*host), port, timeout_ms, std::move(*context));
+  std::string target = host_port(host, port);
+  auto handle = ClientHandle::create_tls(std::move(host), port, timeout_ms, std::move(*context));
   return finish_open(cls, std::move(handle), client_type, async, std::move(target));
 }
 

@@ -149,15 +149,11 @@ PyObject* new_server(PyTypeObject* type, bool async, std::uint8_t unit, PyObject
   return raw;
 }
 
-PyObject* tcp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool async,
-                  bool rtu = false) {
-  static const char* names[] = {"host", "app", "port", "unit_id", nullptr};
-  PyObject *host, *app, *port = nullptr, *unit = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO|OO", const_cast<char**>(names), &host, &app,
-                                   &port, &unit))
-    return nullptr;
-  if (!check_app(app, unit)) return nullptr;
-  std::uint16_t port_number = 502;
+// A new TCP-family server: the host, port and unit arguments converted (the app checked
+// already).
+PyObject* new_tcp_server(PyTypeObject* type, bool async, PyObject* host, PyObject* app,
+                         PyObject* port, PyObject* unit, std::uint16_t default_port) {
+  std::uint16_t port_number = default_port;
   if (port) {
     auto v = to_u16(port);
     if (!v) return nullptr;
@@ -169,9 +165,21 @@ PyObject* tcp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool asy
     if (!v) return nullptr;
     unit_id = *v;
   }
-  PyObject* server = new_server(
-      type, async, unit_id, app,
-      std::string(PyUnicode_AsUTF8(host)) + ":" + std::to_string(port_number), std::nullopt);
+  const char* name = PyUnicode_AsUTF8(host);
+  if (name == nullptr) return nullptr;
+  return new_server(type, async, unit_id, app,
+                    std::string(name) + ":" + std::to_string(port_number), std::nullopt);
+}
+
+PyObject* tcp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool async,
+                  bool rtu = false) {
+  static const char* names[] = {"host", "app", "port", "unit_id", nullptr};
+  PyObject *host, *app, *port = nullptr, *unit = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "UO|OO", const_cast<char**>(names), &host, &app,
+                                   &port, &unit))
+    return nullptr;
+  if (!check_app(app, unit)) return nullptr;
+  PyObject* server = new_tcp_server(type, async, host, app, port, unit, 502);
   if (server != nullptr) as_server(server)->rtu = rtu;
   return server;
 }
@@ -193,17 +201,7 @@ PyObject* async_rtu_over_tcp_new(PyTypeObject* t, PyObject* a, PyObject* k) {
 // what it raises denies the request and goes to sys.unraisablehook.
 class PythonRoleFilter {
  public:
-  explicit PythonRoleFilter(PyObject* callable) : callable_(Ref::borrow(callable)) {}
-  ~PythonRoleFilter() {
-    if (python_exiting()) {
-      callable_.release();  // the interpreter is going away
-      return;
-    }
-    EngineGil gil;
-    callable_ = Ref();
-  }
-  PythonRoleFilter(const PythonRoleFilter&) = delete;
-  PythonRoleFilter& operator=(const PythonRoleFilter&) = delete;
+  explicit PythonRoleFilter(PyObject* callable) : callable_(callable) {}
 
   bool allows(const std::optional<std::string>& role, core::UnitId unit, std::uint8_t function) {
     if (python_exiting()) return false;
@@ -224,7 +222,7 @@ class PythonRoleFilter {
   }
 
  private:
-  Ref callable_;
+  EngineRef callable_;
 };
 
 // `roles`: None (every client may make every request), a dict of role (str, or None for
@@ -315,23 +313,9 @@ PyObject* tls_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool asy
   }
   engine::RoleFilter filter;
   if (!parse_roles(roles, filter)) return nullptr;
-  std::uint16_t port_number = net::kTlsPort;
-  if (port) {
-    auto v = to_u16(port);
-    if (!v) return nullptr;
-    port_number = *v;
-  }
-  std::uint8_t unit_id = 1;
-  if (unit) {
-    auto v = to_u8(unit);
-    if (!v) return nullptr;
-    unit_id = *v;
-  }
   auto context = net::TlsContext::create(std::move(config));
   if (!context) return raise_message(ExceptionClass::ModbusConfigError, context.error().c_str());
-  PyObject* server = new_server(
-      type, async, unit_id, app,
-      std::string(PyUnicode_AsUTF8(host)) + ":" + std::to_string(port_number), std::nullopt);
+  PyObject* server = new_tcp_server(type, async, host, app, port, unit, net::kTlsPort);
   if (server != nullptr) {
     as_server(server)->tls = std::move(*context);
     as_server(server)->roles = std::move(filter);

@@ -47,17 +47,7 @@ bool is_bits(Table table) {
 // gone; a slow observer holds up no answer (the runtime adds workers while Python runs).
 class PythonObserver : public std::enable_shared_from_this<PythonObserver> {
  public:
-  explicit PythonObserver(PyObject* callable) : callable_(Ref::borrow(callable)) {}
-  ~PythonObserver() {
-    if (python_exiting()) {
-      callable_.release();  // the interpreter is going away
-      return;
-    }
-    EngineGil gil;
-    callable_ = Ref();
-  }
-  PythonObserver(const PythonObserver&) = delete;
-  PythonObserver& operator=(const PythonObserver&) = delete;
+  explicit PythonObserver(PyObject* callable) : callable_(callable) {}
 
   void written(Table table, std::uint16_t address, std::vector<std::uint16_t> values) {
     std::lock_guard guard(mutex_);
@@ -105,7 +95,7 @@ class PythonObserver : public std::enable_shared_from_this<PythonObserver> {
     if (!result) PyErr_WriteUnraisable(callable_.get());
   }
 
-  Ref callable_;
+  EngineRef callable_;
   std::mutex mutex_;
   std::deque<Write> queue_;
   bool scheduled_ = false;
