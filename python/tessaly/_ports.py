@@ -28,7 +28,9 @@ __all__ = ["SerialPortInfo", "serial_ports"]
 
 @dataclass(frozen=True, slots=True)
 class SerialPortInfo:
-    """One serial port of the machine, as :func:`serial_ports` finds it.
+    """SerialPortInfo(device, name, by_id, by_path, driver, vid, pid, serial_number, manufacturer, product, location, description)
+
+    One serial port of the machine, as :func:`serial_ports` finds it.
 
     - ``device``: the path to open, such as ``/dev/ttyUSB0``.
     - ``name``: the kernel's name, the device path below ``/dev``, such as ``ttyUSB0``.
