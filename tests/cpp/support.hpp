@@ -97,7 +97,7 @@ class FakeDevice {
   }
   ~FakeDevice() {
     close_connection();
-    ::close(listener_);
+    stop_listening();
   }
   std::uint16_t port() const { return port_; }
 
@@ -143,6 +143,11 @@ class FakeDevice {
     close_connection();
   }
   int connection() const { return connection_; }
+  // Stops accepting: a later connect to the port is refused.
+  void stop_listening() {
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
 
  private:
   int listener_ = -1;

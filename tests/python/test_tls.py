@@ -5,7 +5,6 @@ failures, roles, and configuration errors."""
 import asyncio
 import socket
 import ssl
-import subprocess
 
 import pytest
 from pymodbus.client import AsyncModbusTlsClient, ModbusTlsClient
@@ -14,58 +13,9 @@ from pymodbus.server import ModbusTlsServer
 import peers
 import tessaly
 
-ROLE_OID = "1.3.6.1.4.1.50316.802.1"
-
-
-class Pki:
-    """A certificate authority and the certificates the tests present, in one folder."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        self.ca = self.authority("ca")
-        self.rogue = self.authority("rogue")
-        self.server = self.issue("server", "ca", "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                 "extendedKeyUsage=serverAuth")
-        self.operator = self.issue("operator", "ca", self.role("operator"))
-        self.viewer = self.issue("viewer", "ca", self.role("viewer"))
-        self.nobody = self.issue("nobody", "ca", "extendedKeyUsage=clientAuth")
-        self.outsider = self.issue("outsider", "rogue", self.role("operator"))
-
-    @staticmethod
-    def role(name):
-        return f"extendedKeyUsage=clientAuth\n{ROLE_OID}=ASN1:UTF8String:{name}"
-
-    def path(self, name):
-        return str(self.folder / name)
-
-    def openssl(self, *args):
-        subprocess.run(["openssl", *args], check=True, capture_output=True)
-
-    def key(self, name):
-        self.openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                     "-out", self.path(name + ".key"))
-
-    def authority(self, name):
-        self.key(name)
-        self.openssl("req", "-x509", "-new", "-key", self.path(name + ".key"), "-days", "2",
-                     "-subj", f"/CN={name}", "-out", self.path(name + ".pem"))
-        return self.path(name + ".pem")
-
-    def issue(self, name, authority, extensions):
-        self.key(name)
-        self.openssl("req", "-new", "-key", self.path(name + ".key"), "-subj", f"/CN={name}",
-                     "-out", self.path(name + ".csr"))
-        (self.folder / (name + ".ext")).write_text("basicConstraints=CA:FALSE\n" + extensions)
-        self.openssl("x509", "-req", "-in", self.path(name + ".csr"), "-CA",
-                     self.path(authority + ".pem"), "-CAkey", self.path(authority + ".key"),
-                     "-CAcreateserial", "-days", "2", "-extfile", self.path(name + ".ext"),
-                     "-out", self.path(name + ".pem"))
-        return {"certfile": self.path(name + ".pem"), "keyfile": self.path(name + ".key")}
-
-
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
-    return Pki(tmp_path_factory.mktemp("pki"))
+    return peers.Pki(tmp_path_factory.mktemp("pki"))
 
 
 @pytest.fixture(params=[tessaly.TlsServer, tessaly.AsyncTlsServer], ids=lambda c: c.__name__)

@@ -1,24 +1,28 @@
-// A fair asynchronous mutex: waiters get the lock in the order in which they asked.
+// A fair asynchronous semaphore, and the fair asynchronous mutex that is one with a single
+// permit: waiters are served in the order in which they asked.
 #pragma once
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
 
 namespace tessaly::engine {
 
-class AsyncMutex {
+class AsyncSemaphore {
  public:
-  // Suspends until the lock is this caller's.
-  asio::awaitable<void> lock() {
+  explicit AsyncSemaphore(std::size_t permits) : free_(permits) {}
+
+  // Suspends until one of the permits is this caller's.
+  asio::awaitable<void> acquire() {
     {
       std::lock_guard guard(mutex_);
-      if (!locked_) {
-        locked_ = true;
+      if (free_ > 0) {
+        --free_;
         co_return;
       }
     }
@@ -26,8 +30,8 @@ class AsyncMutex {
         [this](auto handler) {
           auto executor = asio::get_associated_executor(handler);
           std::unique_lock guard(mutex_);
-          if (!locked_) {  // released meanwhile
-            locked_ = true;
+          if (free_ > 0) {  // released meanwhile
+            --free_;
             guard.unlock();
             asio::post(executor, std::move(handler));
             return;
@@ -39,13 +43,13 @@ class AsyncMutex {
         asio::use_awaitable);
   }
 
-  // Hands the lock straight to the oldest waiter, if any.
-  void unlock() {
+  // Hands the permit straight to the oldest waiter, if any.
+  void release() {
     std::move_only_function<void()> next;
     {
       std::lock_guard guard(mutex_);
       if (waiters_.empty()) {
-        locked_ = false;
+        ++free_;
         return;
       }
       next = std::move(waiters_.front());
@@ -56,8 +60,19 @@ class AsyncMutex {
 
  private:
   std::mutex mutex_;
-  bool locked_ = false;
+  std::size_t free_;
   std::deque<std::move_only_function<void()>> waiters_;
+};
+
+class AsyncMutex {
+ public:
+  // Suspends until the lock is this caller's.
+  asio::awaitable<void> lock() { return permit_.acquire(); }
+  // Hands the lock straight to the oldest waiter, if any.
+  void unlock() { permit_.release(); }
+
+ private:
+  AsyncSemaphore permit_{1};
 };
 
 }  // namespace tessaly::engine

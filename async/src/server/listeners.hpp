@@ -116,6 +116,14 @@ class RoleGate : public ServerApplication {
 // How long a TLS client has for its handshake before its connection is closed.
 inline constexpr std::chrono::seconds kServerHandshakeLimit{10};
 
+// Makes the TLS session of an accepted connection (within kServerHandshakeLimit) and puts the
+// connection's reads and writes through it. The client certificate's role when it succeeds
+// (none without one); nothing when it fails, the connection then closed gently: its sending side
+// shut first, and what the client sends dropped until it closes (for at most 1 s), so that it
+// reads the alert that says why instead of a reset.
+asio::awaitable<std::optional<std::optional<std::string>>> accept_tls(GuardedConnection& connection,
+                                                                      net::TlsContext& tls);
+
 struct TcpListenerConfig {
   std::string bind_address;  // "host:port"
   Units unit_id = 1;

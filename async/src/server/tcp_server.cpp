@@ -140,8 +140,7 @@ asio::awaitable<void> run_rtu_session(GuardedConnection connection, Units unit,
 }
 
 // After a failed handshake the client may have sent a request already; closing with it unread
-// would reset the connection and destroy the alert that tells the client why. So the sending
-// side is shut first, and what the client sends is dropped until it closes (for at most 1 s).
+// would reset the connection and destroy the alert that tells the client why.
 asio::awaitable<void> close_gently(net::TcpConnection& connection) {
   auto& socket = connection.socket();
   std::error_code ignored;
@@ -155,25 +154,19 @@ asio::awaitable<void> close_gently(net::TcpConnection& connection) {
   }
 }
 
-// Modbus/TCP Security: the handshake first (a connection that fails it, or takes too long, is
-// closed), then a Modbus TCP session over it, through the role gate when roles are set.
+// Modbus/TCP Security: the handshake first, then a Modbus TCP session over it, through the role
+// gate when roles are set.
 asio::awaitable<void> run_tls_session(GuardedConnection connection, Units unit,
                                       std::shared_ptr<ServerApplication> application,
                                       std::shared_ptr<net::TlsContext> tls, RoleFilter roles) {
   // Named, not a temporary: GCC 12 destroys non-trivial temporaries of a co_await expression
   // twice.
-  auto shaking =
-      net::tls_handshake(connection.connection().native_handle(), *tls, {}, kServerHandshakeLimit);
-  auto session = co_await std::move(shaking);
-  if (!session) {
-    auto closing = close_gently(connection.connection());
-    co_await std::move(closing);
-    co_return;
-  }
+  auto securing = accept_tls(connection, *tls);
+  auto role = co_await std::move(securing);
+  if (!role) co_return;
   if (roles)
     application =
-        std::make_shared<RoleGate>(std::move(application), std::move(roles), (*session)->role());
-  connection.connection().set_tls(std::move(*session));
+        std::make_shared<RoleGate>(std::move(application), std::move(roles), std::move(*role));
   auto serving = run_session(std::move(connection), unit, std::move(application));
   co_await std::move(serving);
 }
@@ -201,6 +194,21 @@ asio::awaitable<std::expected<void, ServerError>> accept_loop(TcpListenerConfig 
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::optional<std::string>>> accept_tls(GuardedConnection& connection,
+                                                                      net::TlsContext& tls) {
+  auto shaking =
+      net::tls_handshake(connection.connection().native_handle(), tls, {}, kServerHandshakeLimit);
+  auto session = co_await std::move(shaking);
+  if (!session) {
+    auto closing = close_gently(connection.connection());
+    co_await std::move(closing);
+    co_return std::nullopt;
+  }
+  std::optional<std::string> role = (*session)->role();
+  connection.connection().set_tls(std::move(*session));
+  co_return role;
+}
 
 std::optional<core::ServerResponse> RoleGate::handle(core::ServerRequest& request, Done done) {
   const std::uint8_t function = core::function_code_of(request);

@@ -245,11 +245,12 @@ PyObject* raise_gateway_config(const std::string& message) {
 }
 
 PyObject* raise_connect_failure(const gateway::ConnectFailure& failure) {
-  const std::string message = "downstream connect to " + failure.downstream.host + ":" +
-                              std::to_string(failure.downstream.port) +
-                              " failed: " + std::string(core::error_text(failure.error).view());
-  return raise_instance(chained(builtin_with_message(PyExc_ConnectionError, message), failure.cause,
-                                host_port(failure.downstream.host, failure.downstream.port)));
+  const std::string target = failure.downstream.name();
+  const std::string why =
+      failure.reason.empty() ? std::string(core::error_text(failure.error).view()) : failure.reason;
+  const std::string message = "downstream connect to " + target + " failed: " + why;
+  return raise_instance(
+      chained(builtin_with_message(PyExc_ConnectionError, message), failure.cause, target));
 }
 
 PyObject* raise_gateway_error(const gateway::GatewayError& error, std::string_view bind_address) {

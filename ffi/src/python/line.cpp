@@ -1,7 +1,11 @@
 // Serial-line options shared by the serial transports and servers.
 #include "python/line.hpp"
 
+#include <vector>
+
 #include "python/args.hpp"
+#include "python/enums.hpp"
+#include "python/errors.hpp"
 
 namespace tessaly::py {
 
@@ -27,6 +31,71 @@ std::optional<serial::Rs485> parse_rs485(PyObject* const* args, Py_ssize_t nargs
     *delay = *ms;
   }
   return mode;
+}
+
+std::optional<serial::SerialConfig> parse_line(const char* function, PyObject* port,
+                                               PyObject* baud_rate, PyObject* mode,
+                                               PyObject* data_bits, PyObject* parity,
+                                               PyObject* stop_bits, PyObject* rs485) {
+  serial::SerialConfig line;
+  auto path = to_string(port, function, "port");
+  if (!path) return std::nullopt;
+  line.port = std::move(*path);
+  auto number = [](PyObject* value, auto convert, auto& out) {
+    if (value == nullptr) return true;
+    auto v = convert(value);
+    if (!v) return false;
+    out = *v;
+    return true;
+  };
+  if (!number(baud_rate, to_u32, line.baud_rate) || !number(data_bits, to_u8, line.data_bits) ||
+      !number(stop_bits, to_u8, line.stop_bits))
+    return std::nullopt;
+  if (mode != nullptr && mode != Py_None) {
+    auto parsed = parse_serial_mode(mode);
+    if (!parsed) return std::nullopt;
+    line.mode = *parsed;
+  }
+  if (parity != nullptr) {
+    auto text = to_string(parity, function, "parity");
+    if (!text) return std::nullopt;
+    Ref lowered = Ref::steal(PyObject_CallMethod(parity, "lower", nullptr));
+    if (!lowered) return std::nullopt;
+    auto parsed = serial::parse_parity(PyUnicode_AsUTF8(lowered.get()));
+    if (!check_config(parsed)) return std::nullopt;
+    line.parity = *parsed;
+  }
+  if (!check_config(serial::check_data_bits(line.data_bits)) ||
+      !check_config(serial::check_stop_bits(line.stop_bits)) ||
+      !check_config(serial::check_port_path(line.port)))
+    return std::nullopt;
+  if (rs485 != nullptr && rs485 != Py_None) {
+    if (PyDict_Check(rs485)) {
+      Ref keys = Ref::steal(PyDict_Keys(rs485));
+      if (!keys) return std::nullopt;
+      // set_rs485's own parsing, with the dict's items as keywords.
+      std::vector<PyObject*> values;
+      const Py_ssize_t count = PyList_GET_SIZE(keys.get());
+      Ref names = Ref::steal(PyTuple_New(count));
+      if (!names) return std::nullopt;
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        Py_INCREF(key);
+        PyTuple_SET_ITEM(names.get(), i, key);
+        values.push_back(PyDict_GetItem(rs485, key));
+      }
+      auto parsed = parse_rs485(values.data(), 0, names.get());
+      if (!parsed) return std::nullopt;
+      line.rs485 = *parsed;
+    } else {
+      const int on = PyObject_IsTrue(rs485);
+      if (on < 0) return std::nullopt;
+      serial::Rs485 settings;
+      settings.enabled = on != 0;
+      line.rs485 = settings;
+    }
+  }
+  return line;
 }
 
 }  // namespace tessaly::py

@@ -5,9 +5,7 @@
 #include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -21,8 +19,6 @@ namespace tessaly::gateway {
 namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 
 // What every session of one run shares, read-only apart from the channels' own locks.
 struct Shared {
@@ -48,8 +44,9 @@ bool changes_shared_device(const core::Pdu& pdu) {
 
 class Session {
  public:
-  Session(engine::GuardedConnection upstream, std::shared_ptr<Shared> shared)
-      : upstream_(std::move(upstream)), shared_(std::move(shared)) {}
+  Session(engine::GuardedConnection upstream, std::shared_ptr<Shared> shared,
+          asio::any_io_executor executor)
+      : upstream_(std::move(upstream)), shared_(std::move(shared)), replies_(executor, 1) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -59,8 +56,8 @@ class Session {
       unit_ = core::received_unit(*adu);
       upstream_txn_ = adu->mbap.transaction_id;
       function_ = adu->pdu.function_code;
-      auto channel = shared_->routes.resolve(adu->mbap.unit_id);
-      if (!channel) {
+      auto route = shared_->routes.resolve(adu->mbap.unit_id);
+      if (!route) {
         co_await emit([&](GatewayEventSink& e) { e.on_routing_miss(unit_); });
         co_await send_exception(0x04);
         continue;
@@ -70,24 +67,35 @@ class Session {
         co_await send_exception(0x01);
         continue;
       }
-      co_await emit([&](GatewayEventSink& e) { e.on_forward(unit_, *channel); });
-      if (*channel >= shared_->channels.size()) {
+      co_await emit([&](GatewayEventSink& e) { e.on_forward(unit_, route->channel); });
+      if (route->channel >= shared_->channels.size()) {
         co_await send_exception(0x04);
         continue;
       }
-      const core::TransactionId internal = counter_++;  // wraps 65535 → 0
-      if (!core::encode_frame(request_, internal, unit_, pdu_of(frame_), core::TransportKind::Tcp,
-                              core::SerialMode::Rtu))
-        continue;
-      auto answer = co_await forward(*shared_->channels[*channel], internal);
-      if (!answer) continue;
-      if (!core::encode_frame(response_, upstream_txn_, unit_, pdu_of(*answer),
+      auto& channel = *shared_->channels[route->channel];
+      // Named first: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
+      auto forwarding =
+          channel.forward(route->unit, pdu_of(frame_), shared_->response_timeout, replies_);
+      Outcome outcome = co_await std::move(forwarding);
+      switch (outcome.kind) {
+        case Outcome::Kind::Answered:
+          break;
+        case Outcome::Kind::TimedOut:
+          co_await emit([&](GatewayEventSink& e) { e.on_downstream_timeout(outcome.id); });
+          co_await send_exception(0x0B);  // the target device failed to respond
+          continue;
+        case Outcome::Kind::Unavailable:
+          co_await send_exception(0x0A);  // gateway path unavailable
+          continue;
+        case Outcome::Kind::Dropped:
+          continue;
+      }
+      // The answer goes back under the client's own transaction id and unit.
+      if (!core::encode_frame(response_, upstream_txn_, unit_, outcome.pdu.view(),
                               core::TransportKind::Tcp, core::SerialMode::Rtu))
         continue;
       if (auto sent = co_await upstream_.send(response_.view()); !sent) break;
       co_await emit([&](GatewayEventSink& e) { e.on_response_returned(upstream_txn_); });
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::microseconds(10));
-      co_await pause.async_wait(kTuple);
     }
     co_await emit([](GatewayEventSink& e) { e.on_upstream_disconnect(); });
   }
@@ -113,90 +121,24 @@ class Session {
     (void)co_await upstream_.send(response_.view());
   }
 
-  // Sends the request on the channel and waits for the answer carrying `internal`. Answers with
-  // another id (late answers to earlier requests) are discarded while the time-out runs.
-  asio::awaitable<std::optional<core::Frame>> forward(DownstreamChannel& channel,
-                                                      core::TransactionId internal) {
-    co_await channel.lock.lock();
-    auto executor = co_await asio::this_coro::executor;
-    std::optional<core::Frame> answer;
-    const auto give_up = Clock::now() + shared_->response_timeout;
-    asio::steady_timer timer(executor, give_up);
-    // A broken connection is made again on demand, within the response time-out.
-    if (!channel.connection || !channel.connection->connected()) {
-      // Named first: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
-      auto connecting = net::connect_tcp(channel.target.host, channel.target.port);
-      auto waiting = timer.async_wait(kTuple);
-      auto connected = co_await (std::move(connecting) || std::move(waiting));
-      if (connected.index() == 0 && std::get<0>(connected))
-        channel.connection =
-            std::make_shared<net::TcpConnection>(std::move(*std::get<0>(connected)));
-      else
-        channel.connection.reset();
-      timer.expires_at(give_up);
-    }
-    auto connection = channel.connection;
-    if (connection) {
-      if (auto sent = co_await connection->send(request_.view()); !sent) {
-        channel.connection.reset();
-      } else {
-        timer.expires_at(Clock::now() + shared_->response_timeout);
-        answer = co_await await_answer(channel, *connection, timer, internal);
-      }
-    }
-    if (!answer && timed_out_) {
-      timed_out_ = false;
-      // The event lock is taken while the channel lock is held, never the other way round.
-      if (shared_->events) {
-        co_await shared_->event_lock.lock();
-        shared_->events->on_downstream_timeout(internal);
-        co_await send_exception(0x0B);
-        shared_->event_lock.unlock();
-      } else {
-        co_await send_exception(0x0B);
-      }
-    }
-    channel.lock.unlock();
-    co_return answer;
-  }
-
-  asio::awaitable<std::optional<core::Frame>> await_answer(DownstreamChannel& channel,
-                                                           net::TcpConnection& connection,
-                                                           asio::steady_timer& timer,
-                                                           core::TransactionId internal) {
-    core::Frame frame;
-    for (;;) {
-      auto receiving = connection.receive(frame);
-      auto waiting = timer.async_wait(kTuple);
-      auto event = co_await (std::move(receiving) || std::move(waiting));
-      if (event.index() == 1) {
-        timed_out_ = true;
-        co_return std::nullopt;
-      }
-      if (!std::get<0>(event)) {
-        channel.connection.reset();
-        co_return std::nullopt;
-      }
-      auto adu = core::decode_tcp_frame(frame.view());
-      if (!adu) co_return std::nullopt;  // undecodable: no answer upstream
-      if (adu->mbap.transaction_id == internal) co_return frame;
-      // Not ours: a late answer to an earlier request. Keep waiting.
-    }
-  }
-
   engine::GuardedConnection upstream_;
   std::shared_ptr<Shared> shared_;
-  core::Frame frame_, request_, response_;
+  Replies replies_;  // where this session's answers arrive from a TCP channel's reader
+  core::Frame frame_, response_;
   core::UnitId unit_ = 0;
   core::TransactionId upstream_txn_ = 0;
   std::uint8_t function_ = 0;
-  core::TransactionId counter_ = 0;
-  bool timed_out_ = false;
 };
 
 asio::awaitable<void> run_session(engine::GuardedConnection upstream,
-                                  std::shared_ptr<Shared> shared) {
-  Session session(std::move(upstream), std::move(shared));
+                                  std::shared_ptr<Shared> shared,
+                                  std::shared_ptr<net::TlsContext> tls) {
+  if (tls) {
+    // Named first: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
+    auto securing = engine::accept_tls(upstream, *tls);
+    if (!co_await std::move(securing)) co_return;
+  }
+  Session session(std::move(upstream), std::move(shared), co_await asio::this_coro::executor);
   co_await session.run();
 }
 
@@ -219,8 +161,8 @@ asio::awaitable<std::expected<void, GatewayError>> accept_loop(
                               },
                               [&run, &id] { run.stop->detach(id); }};
   std::function<asio::awaitable<void>(engine::GuardedConnection)> serve =
-      [shared](engine::GuardedConnection upstream) {
-        return run_session(std::move(upstream), shared);
+      [shared, tls = run.tls](engine::GuardedConnection upstream) {
+        return run_session(std::move(upstream), shared, tls);
       };
   auto error = co_await engine::accept_connections(std::move(*bound), std::move(stopping),
                                                    std::move(serve), std::move(guard));
@@ -231,22 +173,6 @@ asio::awaitable<std::expected<void, GatewayError>> accept_loop(
 }
 
 }  // namespace
-
-asio::awaitable<std::expected<Channels, ConnectFailure>> connect_downstreams(
-    std::vector<TcpDownstream> downstreams) {
-  Channels channels;
-  for (auto& downstream : downstreams) {
-    core::OsCause cause;
-    auto connection = co_await net::connect_tcp(downstream.host, downstream.port, &cause);
-    if (!connection)
-      co_return std::unexpected(ConnectFailure{downstream, connection.error(), cause});
-    auto channel = std::make_shared<DownstreamChannel>();
-    channel->target = downstream;
-    channel->connection = std::make_shared<net::TcpConnection>(std::move(*connection));
-    channels.push_back(std::move(channel));
-  }
-  co_return channels;
-}
 
 asio::awaitable<std::expected<void, GatewayError>> run_gateway(
     GatewayRun run, std::shared_ptr<engine::Guard> guard) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway_async/channel.hpp"
 #include "gateway_async/routing.hpp"
 #include "management/tcp_transport.hpp"
 #include "runtime/async_mutex.hpp"
@@ -28,24 +29,6 @@ class GatewayEventSink {
   virtual void on_response_returned(core::TransactionId upstream_txn) = 0;
   virtual void on_upstream_disconnect() = 0;
 };
-
-// One downstream device: its connection (re-established on demand) behind a fair lock.
-struct DownstreamChannel {
-  TcpDownstream target;
-  engine::AsyncMutex lock;
-  std::shared_ptr<net::TcpConnection> connection;  // guarded by `lock`
-};
-using Channels = std::vector<std::shared_ptr<DownstreamChannel>>;
-
-struct ConnectFailure {
-  TcpDownstream downstream;
-  core::CoreError error;
-  core::OsCause cause{};  // the operating system's reason, if it gave one
-};
-
-// Connects every downstream in list order; the first failure drops what was connected.
-asio::awaitable<std::expected<Channels, ConnectFailure>> connect_downstreams(
-    std::vector<TcpDownstream> downstreams);
 
 // Internal: the run itself failed (an exception escaped it); never a clean stop.
 enum class GatewayErrorKind { Bind, Accept, Internal };
@@ -118,6 +101,8 @@ struct GatewayRun {
   std::chrono::nanoseconds response_timeout{std::chrono::seconds(1)};
   std::shared_ptr<GatewayStop> stop;
   std::uint64_t stop_epoch = 0;  // read before the run started connecting
+  // Upstream clients connect over TLS (Modbus/TCP Security) when set.
+  std::shared_ptr<net::TlsContext> tls = nullptr;
 };
 
 // The accept loop, admitting connections through `guard` when given; sessions are detached and

@@ -3,23 +3,38 @@
 
 namespace tessaly::gateway {
 
-std::optional<std::size_t> RouteTable::resolve(core::UnitId unit) const {
+std::string Downstream::name() const {
+  if (kind == Kind::Serial) return line.port;
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::optional<Resolved> RouteTable::resolve(core::UnitId unit) const {
   const core::UnitId u = core::received_unit(unit);
   for (const Route& route : routes_) {
     if (const auto* single = std::get_if<UnitRoute>(&route)) {
-      if (single->unit == u) return single->channel;
+      if (single->unit == u) return Resolved{single->channel, single->downstream_unit.value_or(u)};
     } else {
       const auto& range = std::get<RangeRoute>(route);
-      if (range.min <= u && u <= range.max) return range.channel;
+      if (range.min <= u && u <= range.max) return Resolved{range.channel, u};
     }
   }
   return std::nullopt;
 }
 
 std::size_t GatewayConfig::add_tcp_downstream(std::string host, std::uint16_t port) {
+  return add_downstream(Downstream{std::move(host), port});
+}
+
+std::size_t GatewayConfig::add_downstream(Downstream downstream) {
   std::lock_guard lock(mutex_);
-  downstreams_.push_back({std::move(host), port});
+  downstreams_.push_back(std::move(downstream));
   return downstreams_.size() - 1;
+}
+
+void GatewayConfig::set_response_timeout(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mutex_);
+  response_timeout_ = timeout;
 }
 
 ConfigResult GatewayConfig::check_channel(std::size_t channel) const {
@@ -28,14 +43,17 @@ ConfigResult GatewayConfig::check_channel(std::size_t channel) const {
                          std::to_string(downstreams_.size()) + " downstream(s) configured)");
 }
 
-ConfigResult GatewayConfig::add_unit_route(core::UnitId unit, std::size_t channel) {
+ConfigResult GatewayConfig::add_unit_route(core::UnitId unit, std::size_t channel,
+                                           std::optional<core::UnitId> downstream_unit) {
   std::lock_guard lock(mutex_);
   // Units above 247 are refused as the message says: received units above 247 are looked up as
   // 255, so rules for 248..=254 could never match.
   if (unit == 0 || unit > core::kMaxIndividualUnit)
     return std::unexpected(std::string("unit ID must be 1..=247"));
+  if (downstream_unit && *downstream_unit > core::kMaxIndividualUnit)
+    return std::unexpected(std::string("downstream unit ID must be 0..=247"));
   if (auto checked = check_channel(channel); !checked) return checked;
-  routes_.add(UnitRoute{unit, channel});
+  routes_.add(UnitRoute{unit, channel, downstream_unit});
   return {};
 }
 
@@ -62,7 +80,7 @@ ConfigResult GatewayConfig::check_startable() const {
 
 GatewaySnapshot GatewayConfig::snapshot() const {
   std::lock_guard lock(mutex_);
-  return {bind_address_, downstreams_, routes_};
+  return {bind_address_, downstreams_, routes_, response_timeout_};
 }
 
 std::string GatewayConfig::bind_address() const {

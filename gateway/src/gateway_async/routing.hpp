@@ -10,18 +10,51 @@
 #include <variant>
 #include <vector>
 
+#include <chrono>
+#include <memory>
+
 #include "data_unit/common/pdu.hpp"
+#include "management/serial_transport.hpp"
+
+namespace tessaly::net {
+class TlsContext;
+}  // namespace tessaly::net
 
 namespace tessaly::gateway {
 
-struct TcpDownstream {
-  std::string host;
+// How the gateway reaches one downstream device, or one line of devices.
+struct Downstream {
+  enum class Kind : std::uint8_t {
+    Tcp,         // Modbus TCP
+    Tls,         // Modbus TCP inside TLS
+    RtuOverTcp,  // RTU frames over a TCP connection, one request at a time
+    Serial,      // RTU or ASCII on a serial line, one request at a time
+  };
+  Downstream() = default;
+  Downstream(std::string host_name, std::uint16_t port_number, Kind of = Kind::Tcp)
+      : host(std::move(host_name)), port(port_number), kind(of) {}
+
+  std::string host;  // Tcp, Tls, RtuOverTcp
   std::uint16_t port = 502;
+  Kind kind = Kind::Tcp;
+  // Tcp and Tls: requests the connection carries at once, matched by transaction id. Lines
+  // carry one.
+  std::size_t max_in_flight = 1;
+  std::shared_ptr<net::TlsContext> tls;  // Tls
+  serial::SerialConfig line;             // Serial: device, settings, RTU or ASCII, RS-485
+
+  bool is_line() const { return kind == Kind::RtuOverTcp || kind == Kind::Serial; }
+  // "host:port", or the device path.
+  std::string name() const;
 };
+using TcpDownstream = Downstream;
 
 struct UnitRoute {
   core::UnitId unit;
   std::size_t channel;
+  // The unit the request is forwarded to, when it is another one; the answer goes back with
+  // the upstream unit.
+  std::optional<core::UnitId> downstream_unit = std::nullopt;
 };
 struct RangeRoute {
   core::UnitId min, max;
@@ -29,14 +62,22 @@ struct RangeRoute {
 };
 using Route = std::variant<UnitRoute, RangeRoute>;
 
+// Where a request goes: the channel and the unit it is forwarded to.
+struct Resolved {
+  std::size_t channel;
+  core::UnitId unit;
+  friend bool operator==(const Resolved&, const Resolved&) = default;
+};
+
 // Rules in insertion order; the first that matches wins.
 class RouteTable {
  public:
   void add(Route route) { routes_.push_back(route); }
   bool empty() const { return routes_.empty(); }
   std::size_t size() const { return routes_.size(); }
-  // The channel for a received unit (248..=255 are looked up as 255), or nothing on a miss.
-  std::optional<std::size_t> resolve(core::UnitId unit) const;
+  // The channel for a received unit (248..=255 are looked up as 255) and the unit to forward
+  // to, or nothing on a miss.
+  std::optional<Resolved> resolve(core::UnitId unit) const;
 
  private:
   std::vector<Route> routes_;
@@ -45,8 +86,9 @@ class RouteTable {
 // What a running gateway works on: a copy taken when it starts.
 struct GatewaySnapshot {
   std::string bind_address;
-  std::vector<TcpDownstream> downstreams;
+  std::vector<Downstream> downstreams;
   RouteTable routes;
+  std::chrono::milliseconds response_timeout{1000};
 };
 
 // A failed configuration step carries the message users see (raised as ValueError).
@@ -58,7 +100,11 @@ class GatewayConfig {
   explicit GatewayConfig(std::string bind_address) : bind_address_(std::move(bind_address)) {}
 
   std::size_t add_tcp_downstream(std::string host, std::uint16_t port = 502);
-  ConfigResult add_unit_route(core::UnitId unit, std::size_t channel);
+  // Any kind of downstream; its channel index.
+  std::size_t add_downstream(Downstream downstream);
+  ConfigResult add_unit_route(core::UnitId unit, std::size_t channel,
+                              std::optional<core::UnitId> downstream_unit = std::nullopt);
+  void set_response_timeout(std::chrono::milliseconds timeout);
   ConfigResult add_range_route(core::UnitId min, core::UnitId max, std::size_t channel);
   ConfigResult check_startable() const;
   GatewaySnapshot snapshot() const;
@@ -69,8 +115,9 @@ class GatewayConfig {
 
   mutable std::mutex mutex_;
   std::string bind_address_;
-  std::vector<TcpDownstream> downstreams_;
+  std::vector<Downstream> downstreams_;
   RouteTable routes_;
+  std::chrono::milliseconds response_timeout_{1000};
 };
 
 }  // namespace tessaly::gateway

@@ -65,9 +65,14 @@ struct Rig {
     EXPECT_TRUE(channels);
     EXPECT_TRUE(first.accept());
     EXPECT_TRUE(second.accept());
-    GatewayRun run{
-        snapshot.bind_address, std::move(*channels), snapshot.routes, sink, timeout, stop,
-        stop->epoch()};
+    GatewayRun run{snapshot.bind_address,
+                   std::move(*channels),
+                   snapshot.routes,
+                   sink,
+                   timeout,
+                   stop,
+                   stop->epoch(),
+                   nullptr};
     auto promise = std::make_shared<std::promise<std::expected<void, GatewayError>>>();
     done = promise->get_future();
     asio::co_spawn(
@@ -109,7 +114,7 @@ TEST(Gateway, ForwardsUnderItsOwnIdsAndRestoresTheClients) {
   b.send(hex("1234 0000 0006 0F 03 0000 0001"));
   frame = rig.second.read_frame();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(test::transaction_of(*frame), 0);       // ids are per session
+  EXPECT_EQ(test::transaction_of(*frame), 0);       // ids are per channel
   rig.second.send(hex("0000 0000 0003 0F 83 02"));  // device exceptions pass through
   EXPECT_EQ(b.answer(9), hex("1234 0000 0003 0F 83 02"));
   a.send(hex("0001 0000 0006 01 03 0000 0001"));
@@ -168,18 +173,26 @@ TEST(Gateway, BadUpstreamFramesAndDisconnect) {
   EXPECT_EQ(rig.sink->snapshot(), (std::vector<std::string>{"disconnect"}));
 }
 
-TEST(Gateway, BrokenDownstreamIsReconnectedOnDemand) {
+TEST(Gateway, BrokenDownstreamIsReconnectedOnDemandOrAnswered0x0A) {
   Rig rig;
   RawClient client(rig.port);
   rig.first.close_connection();
-  client.send(hex("0001 0000 0006 01 03 0000 0001"));
-  EXPECT_TRUE(client.answer(1, 300ms).empty());  // the send or receive failed: no answer
+  std::this_thread::sleep_for(50ms);  // the channel has seen its connection end
   client.send(hex("0002 0000 0006 01 03 0000 0001"));
-  ASSERT_TRUE(rig.first.accept());  // the next request connected again
+  ASSERT_TRUE(rig.first.accept());  // the request connected again
   auto frame = rig.first.read_frame();
   ASSERT_TRUE(frame);
   rig.first.answer_registers(*frame, {3});
   EXPECT_EQ(client.answer(11), hex("0002 0000 0005 01 03 02 0003"));
+  // A connection lost under a request, and a downstream that cannot be connected again, are
+  // answered at once with 0x0A (gateway path unavailable), not left to the client's time-out.
+  client.send(hex("0003 0000 0006 01 03 0000 0001"));
+  ASSERT_TRUE(rig.first.read_frame());
+  rig.first.close_connection();
+  EXPECT_EQ(client.answer(9, 150ms), hex("0003 0000 0003 01 83 0A"));
+  rig.first.stop_listening();
+  client.send(hex("0004 0000 0006 01 03 0000 0001"));
+  EXPECT_EQ(client.answer(9, 150ms), hex("0004 0000 0003 01 83 0A"));
 }
 
 TEST(Gateway, StopAndBind) {
@@ -197,7 +210,8 @@ TEST(Gateway, StopAndBind) {
   auto stop = std::make_shared<GatewayStop>();
   const auto epoch = stop->epoch();
   stop->signal();
-  GatewayRun early{"127.0.0.1:" + std::to_string(free_port()), {}, {}, nullptr, 1s, stop, epoch};
+  GatewayRun early{
+      "127.0.0.1:" + std::to_string(free_port()), {}, {}, nullptr, 1s, stop, epoch, nullptr};
   EXPECT_TRUE(test::run_sync(run_gateway(early)));
 
   FakeDevice taken;  // a port in use
@@ -207,7 +221,8 @@ TEST(Gateway, StopAndBind) {
                    nullptr,
                    1s,
                    std::make_shared<GatewayStop>(),
-                   0};
+                   0,
+                   nullptr};
   auto failed = test::run_sync(run_gateway(clash));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "gateway bind failed: Address already in use");

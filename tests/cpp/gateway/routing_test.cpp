@@ -46,22 +46,28 @@ TEST(RouteTable, FirstMatchWins) {
   RouteTable range_first;
   range_first.add(RangeRoute{1, 10, 0});
   range_first.add(UnitRoute{5, 1});
-  EXPECT_EQ(range_first.resolve(5), 0u);
+  EXPECT_EQ(range_first.resolve(5), (Resolved{0, 5}));
 
   RouteTable unit_first;
   unit_first.add(UnitRoute{5, 1});
   unit_first.add(RangeRoute{1, 10, 0});
-  EXPECT_EQ(unit_first.resolve(5), 1u);
-  EXPECT_EQ(unit_first.resolve(6), 0u);
+  EXPECT_EQ(unit_first.resolve(5), (Resolved{1, 5}));
+  EXPECT_EQ(unit_first.resolve(6), (Resolved{0, 6}));
   EXPECT_FALSE(unit_first.resolve(11));
   EXPECT_FALSE(unit_first.resolve(0));  // broadcast never matches
 
   RouteTable high;
   high.add(RangeRoute{200, 255, 3});
-  EXPECT_EQ(high.resolve(250), 3u);  // looked up as 255
+  EXPECT_EQ(high.resolve(250), (Resolved{3, 255}));  // looked up as 255
   RouteTable exact;
   exact.add(RangeRoute{249, 251, 3});
   EXPECT_FALSE(exact.resolve(250));  // 250 reads as 255, outside 249..=251
+
+  RouteTable remapped;  // upstream 7 → unit 1 downstream; ranges keep their units
+  remapped.add(UnitRoute{7, 2, 1});
+  remapped.add(RangeRoute{8, 9, 2});
+  EXPECT_EQ(remapped.resolve(7), (Resolved{2, 1}));
+  EXPECT_EQ(remapped.resolve(9), (Resolved{2, 9}));
 }
 
 TEST(GatewayConfig, SnapshotIsACopy) {

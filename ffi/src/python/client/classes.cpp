@@ -14,6 +14,7 @@
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/line.hpp"
+#include "python/tls.hpp"
 #include "python/types.hpp"
 
 namespace tessaly::py {
@@ -192,27 +193,12 @@ PyObject* tls_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
   if (!peer) return nullptr;
   auto [host, port, timeout_ms] = std::move(*peer);
   net::TlsConfig config;
-  const std::pair<PyObject*, std::string*> paths[] = {{a[3], &config.ca_file},
-                                                      {a[4], &config.certificate_file},
-                                                      {a[5], &config.key_file},
-                                                      {a[6], &config.server_name}};
-  for (std::size_t i = 0; i < std::size(paths); ++i) {
-    auto [value, out] = paths[i];
-    if (value == nullptr || value == Py_None) continue;
-    auto text = to_string(value, "connect", kNames[3 + i]);
-    if (!text) return nullptr;
-    *out = std::move(*text);
-  }
-  if (a[7]) {
-    const int truth = PyObject_IsTrue(a[7]);
-    if (truth < 0) return nullptr;
-    config.check_hostname = truth != 0;
-  }
-  auto context = net::TlsContext::create(std::move(config));
-  if (!context) return raise_message(ExceptionClass::ModbusConfigError, context.error().c_str());
+  if (!parse_tls_client("connect", a[3], a[4], a[5], a[6], a[7], config)) return nullptr;
+  auto context = make_tls_context(std::move(config));
+  if (!context) return nullptr;
   PyObject* client_type = state().tcp_client[async];
   std::string target = host_port(host, port);
-  auto handle = ClientHandle::create_tls(std::move(host), port, timeout_ms, std::move(*context));
+  auto handle = ClientHandle::create_tls(std::move(host), port, timeout_ms, std::move(context));
   return finish_open(cls, std::move(handle), client_type, async, std::move(target));
 }
 

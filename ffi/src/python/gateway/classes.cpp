@@ -3,6 +3,7 @@
 
 #include <array>
 #include <asio/co_spawn.hpp>
+#include <mutex>
 #include <string>
 #include <variant>
 
@@ -12,6 +13,8 @@
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/guard.hpp"
+#include "python/line.hpp"
+#include "python/tls.hpp"
 #include "python/types.hpp"
 #include "runtime/runtime.hpp"
 
@@ -125,11 +128,19 @@ class PythonEvents : public gateway::GatewayEventSink {
 // ------------------------------------------------------------------------------------------
 // The gateways
 
+// The channels of the latest run, whose counters channel_counters reads.
+struct RunChannels {
+  std::mutex mutex;
+  gateway::Channels channels;
+};
+
 struct GatewayObject {
   PyObject_HEAD GatewayConfig* config;
   PyObject* handler;  // strong, or nullptr
   std::shared_ptr<gateway::GatewayStop> stop;
   std::shared_ptr<engine::Guard> guard;  // the listener's rails and counts
+  std::shared_ptr<net::TlsContext> tls;  // upstream TLS, when set
+  std::shared_ptr<RunChannels> run_channels;
   bool async;
 };
 
@@ -165,6 +176,8 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool
   gw->handler = handler == Py_None ? nullptr : Ref::borrow(handler).release();
   new (&gw->stop) std::shared_ptr<gateway::GatewayStop>(std::make_shared<gateway::GatewayStop>());
   new (&gw->guard) std::shared_ptr<engine::Guard>(std::make_shared<engine::Guard>());
+  new (&gw->tls) std::shared_ptr<net::TlsContext>();
+  new (&gw->run_channels) std::shared_ptr<RunChannels>(std::make_shared<RunChannels>());
   gw->async = async;
   return raw;
 }
@@ -180,19 +193,96 @@ PyObject* bind_address(PyObject* self, PyObject*) {
   return PyUnicode_FromString(as_gateway(self)->config->bind_address().c_str());
 }
 
+// Refuses more positional arguments than `allowed`: the rest are keyword-only.
+bool keywords_only(const char* function, Py_ssize_t n, Py_ssize_t allowed) {
+  if (n <= allowed) return true;
+  PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional arguments (%zd given)", function,
+               allowed, n);
+  return false;
+}
+
+std::optional<std::size_t> in_flight_of(PyObject* value) {
+  if (value == nullptr) return 1;
+  auto v = to_u16(value);
+  if (!v) return std::nullopt;
+  if (*v == 0 || *v > 1000) {
+    raise_message(ExceptionClass::ModbusInvalidArgument, "max_in_flight must be 1..1000");
+    return std::nullopt;
+  }
+  return *v;
+}
+
+std::optional<std::uint16_t> port_of(PyObject* value, std::uint16_t fallback) {
+  if (value == nullptr || value == Py_None) return fallback;
+  return to_u16(value);
+}
+
+PyObject* added(PyObject* self, gateway::Downstream downstream) {
+  return PyLong_FromSize_t(as_gateway(self)->config->add_downstream(std::move(downstream)));
+}
+
 PyObject* add_tcp_downstream(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* kNames[] = {"host", "port", "max_in_flight"};
+  PyObject* a[3];
+  if (!keywords_only("add_tcp_downstream", n, 2) ||
+      !parse_args("add_tcp_downstream", args, n, kw, kNames, 2, a))
+    return nullptr;
+  auto host = to_string(a[0], "add_tcp_downstream", "host");
+  auto port = host ? port_of(a[1], 502) : std::nullopt;
+  auto in_flight = port ? in_flight_of(a[2]) : std::nullopt;
+  if (!in_flight) return nullptr;
+  gateway::Downstream downstream{std::move(*host), *port};
+  downstream.max_in_flight = *in_flight;
+  return added(self, std::move(downstream));
+}
+
+PyObject* add_tls_downstream(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* kNames[] = {"host",           "port",         "cafile",
+                                           "certfile",       "keyfile",      "server_hostname",
+                                           "check_hostname", "max_in_flight"};
+  PyObject* a[8];
+  if (!keywords_only("add_tls_downstream", n, 2) ||
+      !parse_args("add_tls_downstream", args, n, kw, kNames, 1, a))
+    return nullptr;
+  auto host = to_string(a[0], "add_tls_downstream", "host");
+  auto port = host ? port_of(a[1], net::kTlsPort) : std::nullopt;
+  auto in_flight = port ? in_flight_of(a[7]) : std::nullopt;
+  if (!in_flight) return nullptr;
+  net::TlsConfig config;
+  if (!parse_tls_client("add_tls_downstream", a[2], a[3], a[4], a[5], a[6], config)) return nullptr;
+  auto context = make_tls_context(std::move(config));
+  if (!context) return nullptr;
+  gateway::Downstream downstream{std::move(*host), *port, gateway::Downstream::Kind::Tls};
+  downstream.max_in_flight = *in_flight;
+  downstream.tls = std::move(context);
+  return added(self, std::move(downstream));
+}
+
+PyObject* add_rtu_over_tcp_downstream(PyObject* self, PyObject* const* args, Py_ssize_t n,
+                                      PyObject* kw) {
   static constexpr const char* kNames[] = {"host", "port"};
   PyObject* a[2];
-  if (!parse_args("add_tcp_downstream", args, n, kw, kNames, 2, a)) return nullptr;
-  auto host = to_string(a[0], "add_tcp_downstream", "host");
-  if (!host) return nullptr;
-  std::uint16_t port = 502;
-  if (a[1] != Py_None) {
-    auto v = to_u16(a[1]);
-    if (!v) return nullptr;
-    port = *v;
-  }
-  return PyLong_FromSize_t(as_gateway(self)->config->add_tcp_downstream(std::move(*host), port));
+  if (!parse_args("add_rtu_over_tcp_downstream", args, n, kw, kNames, 1, a)) return nullptr;
+  auto host = to_string(a[0], "add_rtu_over_tcp_downstream", "host");
+  auto port = host ? port_of(a[1], 502) : std::nullopt;
+  if (!port) return nullptr;
+  return added(self,
+               gateway::Downstream{std::move(*host), *port, gateway::Downstream::Kind::RtuOverTcp});
+}
+
+PyObject* add_serial_downstream(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* kNames[] = {"port",   "baud_rate", "mode", "data_bits",
+                                           "parity", "stop_bits", "rs485"};
+  PyObject* a[7];
+  const char* function = "add_serial_downstream";
+  if (!keywords_only(function, n, 2) || !parse_args(function, args, n, kw, kNames, 1, a))
+    return nullptr;
+  auto line = parse_line(function, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+  if (!line) return nullptr;
+  gateway::Downstream downstream;
+  downstream.kind = gateway::Downstream::Kind::Serial;
+  downstream.line = std::move(*line);
+  return added(self, std::move(downstream));
 }
 
 std::optional<std::size_t> channel_of(PyObject* value) {
@@ -202,13 +292,21 @@ std::optional<std::size_t> channel_of(PyObject* value) {
 }
 
 PyObject* add_unit_route(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-  static constexpr const char* kNames[] = {"unit", "channel"};
-  PyObject* a[2];
-  if (!parse_args("add_unit_route", args, n, kw, kNames, 2, a)) return nullptr;
+  static constexpr const char* kNames[] = {"unit", "channel", "downstream_unit"};
+  PyObject* a[3];
+  if (!keywords_only("add_unit_route", n, 2) ||
+      !parse_args("add_unit_route", args, n, kw, kNames, 2, a))
+    return nullptr;
   auto unit = to_u8(a[0]);
   auto channel = unit ? channel_of(a[1]) : std::nullopt;
   if (!channel) return nullptr;
-  auto added = as_gateway(self)->config->add_unit_route(*unit, *channel);
+  std::optional<core::UnitId> downstream_unit;
+  if (a[2] != nullptr && a[2] != Py_None) {
+    auto v = to_u8(a[2]);
+    if (!v) return nullptr;
+    downstream_unit = *v;
+  }
+  auto added = as_gateway(self)->config->add_unit_route(*unit, *channel, downstream_unit);
   if (!added) return raise_gateway_config(added.error());
   Py_RETURN_NONE;
 }
@@ -224,6 +322,78 @@ PyObject* add_range_route(PyObject* self, PyObject* const* args, Py_ssize_t n, P
   auto added = as_gateway(self)->config->add_range_route(*min, *max, *channel);
   if (!added) return raise_gateway_config(added.error());
   Py_RETURN_NONE;
+}
+
+PyObject* set_response_timeout(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* kNames[] = {"timeout_ms"};
+  PyObject* a[1];
+  if (!parse_args("set_response_timeout", args, n, kw, kNames, 1, a)) return nullptr;
+  auto ms = to_u32(a[0]);
+  if (!ms) return nullptr;
+  if (*ms == 0)
+    return raise_message(ExceptionClass::ModbusInvalidArgument, "timeout_ms must be at least 1");
+  as_gateway(self)->config->set_response_timeout(std::chrono::milliseconds(*ms));
+  Py_RETURN_NONE;
+}
+
+PyObject* set_tls(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* kNames[] = {"certfile", "keyfile", "cafile",
+                                           "require_client_certificate"};
+  PyObject* a[4];
+  if (!parse_args("set_tls", args, n, kw, kNames, 2, a)) return nullptr;
+  net::TlsConfig config;
+  if (!parse_tls_server("set_tls", a[0], a[1], a[2], a[3], config)) return nullptr;
+  auto context = make_tls_context(std::move(config));
+  if (!context) return nullptr;
+  as_gateway(self)->tls = std::move(context);
+  Py_RETURN_NONE;
+}
+
+const char* kind_name(gateway::Downstream::Kind kind) {
+  switch (kind) {
+    case gateway::Downstream::Kind::Tcp:
+      return "tcp";
+    case gateway::Downstream::Kind::Tls:
+      return "tls";
+    case gateway::Downstream::Kind::RtuOverTcp:
+      return "rtu-over-tcp";
+    case gateway::Downstream::Kind::Serial:
+      break;
+  }
+  return "serial";
+}
+
+PyObject* channel_counters(PyObject* self, PyObject*) {
+  gateway::Channels channels;
+  {
+    auto& run = *as_gateway(self)->run_channels;
+    std::lock_guard lock(run.mutex);
+    channels = run.channels;
+  }
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& channel : channels) {
+    const auto counts = channel->counts();
+    Ref mean = counts.answered == 0
+                   ? Ref::borrow(Py_None)
+                   : Ref::steal(PyFloat_FromDouble(static_cast<double>(counts.latency_total_ns) /
+                                                   static_cast<double>(counts.answered) / 1e9));
+    Ref max =
+        counts.answered == 0
+            ? Ref::borrow(Py_None)
+            : Ref::steal(PyFloat_FromDouble(static_cast<double>(counts.latency_max_ns) / 1e9));
+    const std::string name = channel->target().name();
+    Ref entry = Ref::steal(Py_BuildValue(
+        "{s:s,s:s#,s:K,s:K,s:K,s:K,s:O,s:O}", "kind", kind_name(channel->target().kind), "target",
+        name.data(), static_cast<Py_ssize_t>(name.size()), "forwarded",
+        static_cast<unsigned long long>(counts.forwarded), "answered",
+        static_cast<unsigned long long>(counts.answered), "timeouts",
+        static_cast<unsigned long long>(counts.timeouts), "unavailable",
+        static_cast<unsigned long long>(counts.unavailable), "latency_mean", mean.get(),
+        "latency_max", max.get()));
+    if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
+  }
+  return list.release();
 }
 
 PyObject* stop(PyObject* self, PyObject*) {
@@ -274,17 +444,22 @@ std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
   const std::uint64_t epoch = stop->epoch();  // a stop from now on ends this run
   asio::co_spawn(
       engine::runtime(),
-      [snapshot = std::move(snapshot), events, stop, epoch,
-       guard = gw->guard]() mutable -> asio::awaitable<RunOutcome> {
+      [snapshot = std::move(snapshot), events, stop, epoch, guard = gw->guard, tls = gw->tls,
+       published = gw->run_channels]() mutable -> asio::awaitable<RunOutcome> {
         auto channels = co_await gateway::connect_downstreams(snapshot.downstreams);
         if (!channels) co_return channels.error();
+        {
+          std::lock_guard lock(published->mutex);
+          published->channels = *channels;
+        }
         gateway::GatewayRun run{snapshot.bind_address,
                                 std::move(*channels),
                                 snapshot.routes,
                                 events,
-                                std::chrono::seconds(1),
+                                snapshot.response_timeout,
                                 stop,
-                                epoch};
+                                epoch,
+                                tls};
         auto ended = co_await gateway::run_gateway(std::move(run), guard);
         if (!ended) co_return ended.error();
         co_return Stopped{};
@@ -337,13 +512,44 @@ const GatewayMethod kGatewayMethods[] = {
     {"bind_address", reinterpret_cast<void*>(bind_address), METH_NOARGS, "bind_address($self)",
      "Return the configured upstream bind address.", nullptr},
     {"add_tcp_downstream", reinterpret_cast<void*>(add_tcp_downstream), kFastKw,
-     "add_tcp_downstream($self, host, port)",
+     "add_tcp_downstream($self, host, port, *, max_in_flight=1)",
      "Register a TCP downstream channel and return its zero-based index.\n\n"
      ":param host: Downstream host name or IP.\n"
-     ":param port: Downstream TCP port (default 502).",
+     ":param port: Downstream TCP port (default 502).\n"
+     ":param max_in_flight: Requests the connection carries at once (1..1000), matched by\n"
+     "    transaction ids unique on the channel; 1 (the default) for devices that cannot\n"
+     "    take a second request before answering the first.",
+     nullptr},
+    {"add_tls_downstream", reinterpret_cast<void*>(add_tls_downstream), kFastKw,
+     "add_tls_downstream($self, host, port=802, *, cafile=None, certfile=None, keyfile=None, "
+     "server_hostname=None, check_hostname=True, max_in_flight=1)",
+     "Register a Modbus/TCP Security (TLS) downstream channel and return its index. The\n"
+     "certificate arguments are those of :meth:`TlsTransport.connect`; a file that cannot be\n"
+     "loaded raises ``ModbusConfigError`` here. ``max_in_flight`` as for\n"
+     ":meth:`add_tcp_downstream`.",
+     nullptr},
+    {"add_rtu_over_tcp_downstream", reinterpret_cast<void*>(add_rtu_over_tcp_downstream), kFastKw,
+     "add_rtu_over_tcp_downstream($self, host, port=502)",
+     "Register a downstream reached by RTU frames over TCP (a transparent Ethernet-to-serial\n"
+     "converter) and return its index. It carries one request at a time, with a serial\n"
+     "line's rules: an answer is taken only from the addressed unit with the request's\n"
+     "function, and the CRC is checked.",
+     nullptr},
+    {"add_serial_downstream", reinterpret_cast<void*>(add_serial_downstream), kFastKw,
+     "add_serial_downstream($self, port, baud_rate=9600, *, mode=\"rtu\", data_bits=8, "
+     "parity=\"none\", stop_bits=1, rs485=None)",
+     "Register a serial line (RTU or ASCII) as a downstream channel and return its index.\n"
+     "Every unit routed to it shares the line, which carries one request at a time: input\n"
+     "before a request is discarded, an answer is taken only from the addressed unit with\n"
+     "the request's function and a good CRC (LRC). ``rs485``: None leaves the driver's mode,\n"
+     "``True`` sets the kernel's RS-485 mode with RTS on send, a dict gives the arguments of\n"
+     ":meth:`RtuTransport.set_rs485`.",
      nullptr},
     {"add_unit_route", reinterpret_cast<void*>(add_unit_route), kFastKw,
-     "add_unit_route($self, unit, channel)", "Map a single unit ID to a channel.", nullptr},
+     "add_unit_route($self, unit, channel, *, downstream_unit=None)",
+     "Map a single unit ID to a channel. With ``downstream_unit``, requests go to that unit\n"
+     "on the channel and their answers come back with ``unit`` (unit remapping).",
+     nullptr},
     {"add_range_route", reinterpret_cast<void*>(add_range_route), kFastKw,
      "add_range_route($self, min, max, channel)", "Map an inclusive unit-ID range to a channel.",
      nullptr},
@@ -353,6 +559,23 @@ const GatewayMethod kGatewayMethods[] = {
      "Block and serve until :meth:`stop` is called from another thread."},
     {"stop", reinterpret_cast<void*>(stop), METH_NOARGS, "stop($self)",
      "Signal :meth:`serve_forever` to stop accepting new connections.", nullptr},
+    {"set_response_timeout", reinterpret_cast<void*>(set_response_timeout), kFastKw,
+     "set_response_timeout($self, timeout_ms)",
+     "How long a downstream has to answer (default 1000 ms; from the next run on). A request\n"
+     "it leaves unanswered is answered with exception 0x0B; one that cannot reach its\n"
+     "downstream (it cannot be connected, or its connection fails) at once with 0x0A.",
+     nullptr},
+    {"set_tls", reinterpret_cast<void*>(set_tls), kFastKw,
+     "set_tls($self, certfile, keyfile, cafile=None, require_client_certificate=True)",
+     "Accept upstream clients over TLS (Modbus/TCP Security) from the next run on, as\n"
+     ":class:`TlsServer` does.",
+     nullptr},
+    {"channel_counters", reinterpret_cast<void*>(channel_counters), METH_NOARGS,
+     "channel_counters($self)",
+     "A list with a dict per downstream channel of the latest run: ``kind``, ``target``,\n"
+     "``forwarded``, ``answered``, ``timeouts`` (0x0B), ``unavailable`` (0x0A),\n"
+     "``latency_mean`` and ``latency_max`` (seconds, None before the first answer).",
+     nullptr},
     {"set_guard", reinterpret_cast<void*>(gateway_set_guard), kFastKw, kSetGuardSignature,
      kSetGuardText, kSetGuardText},
     {"connection_counts", reinterpret_cast<void*>(gateway_connection_counts), METH_NOARGS,

@@ -17,6 +17,7 @@
 #include "python/line.hpp"
 #include "python/server/app_bridge.hpp"
 #include "python/server/store.hpp"
+#include "python/tls.hpp"
 #include "python/types.hpp"
 #include "runtime/runtime.hpp"
 #include "server/listeners.hpp"
@@ -279,15 +280,6 @@ bool parse_roles(PyObject* roles, engine::RoleFilter& out) {
   return true;
 }
 
-// An optional path argument: empty for None or omitted.
-bool optional_path(PyObject* value, const char* function, const char* name, std::string& out) {
-  if (value == nullptr || value == Py_None) return true;
-  auto text = to_string(value, function, name);
-  if (!text) return false;
-  out = std::move(*text);
-  return true;
-}
-
 PyObject* tls_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool async) {
   static const char* names[] = {"host",     "app",     "port",   "unit_id",
                                 "certfile", "keyfile", "cafile", "require_client_certificate",
@@ -301,23 +293,14 @@ PyObject* tls_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool asy
   if (!check_app(app, unit)) return nullptr;
   const char* function = async ? "AsyncTlsServer" : "TlsServer";
   net::TlsConfig config;
-  config.server = true;
-  if (!optional_path(certfile, function, "certfile", config.certificate_file) ||
-      !optional_path(keyfile, function, "keyfile", config.key_file) ||
-      !optional_path(cafile, function, "cafile", config.ca_file))
-    return nullptr;
-  if (require != nullptr) {
-    const int truth = PyObject_IsTrue(require);
-    if (truth < 0) return nullptr;
-    config.require_peer_certificate = truth != 0;
-  }
+  if (!parse_tls_server(function, certfile, keyfile, cafile, require, config)) return nullptr;
   engine::RoleFilter filter;
   if (!parse_roles(roles, filter)) return nullptr;
-  auto context = net::TlsContext::create(std::move(config));
-  if (!context) return raise_message(ExceptionClass::ModbusConfigError, context.error().c_str());
+  auto context = make_tls_context(std::move(config));
+  if (!context) return nullptr;
   PyObject* server = new_tcp_server(type, async, host, app, port, unit, net::kTlsPort);
   if (server != nullptr) {
-    as_server(server)->tls = std::move(*context);
+    as_server(server)->tls = std::move(context);
     as_server(server)->roles = std::move(filter);
   }
   return server;

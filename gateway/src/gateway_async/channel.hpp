@@ -1,0 +1,113 @@
+// A gateway's downstream channels: how a forwarded request reaches its device and its answer
+// comes back, over Modbus TCP (plain or TLS, several requests at once when allowed) or a line
+// (a serial port, or RTU frames over TCP; one request at a time).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include "data_unit/common/buffer.hpp"
+#include "gateway_async/routing.hpp"
+#include "management/serial_transport.hpp"
+#include "management/tcp_transport.hpp"
+#include "runtime/async_mutex.hpp"
+
+namespace tessaly::gateway {
+
+// What a channel has done since its run began.
+struct ChannelCounts {
+  std::uint64_t forwarded = 0;    // requests sent downstream
+  std::uint64_t answered = 0;     // answers returned upstream (device exceptions included)
+  std::uint64_t timeouts = 0;     // requests not answered in time (exception 0x0B)
+  std::uint64_t unavailable = 0;  // requests the downstream could not take (exception 0x0A)
+  std::uint64_t latency_total_ns = 0, latency_max_ns = 0;  // over the answered requests
+};
+
+struct ConnectFailure {
+  Downstream downstream;
+  core::CoreError error;
+  core::OsCause cause{};  // the operating system's reason, if it gave one
+  std::string reason;     // in words, where there is no code (a TLS handshake)
+};
+
+// What became of one forwarded request.
+struct Outcome {
+  enum class Kind : std::uint8_t {
+    Answered,     // `pdu` holds the device's answer (an exception answer included)
+    TimedOut,     // no answer within the response time-out
+    Unavailable,  // the downstream could not be reached, or its connection failed
+    Dropped,      // the answer did not decode: nothing goes upstream
+  };
+  Kind kind = Kind::Dropped;
+  core::Frame pdu;
+  core::TransactionId id = 0;  // the request's id on the channel (events name it)
+};
+
+// Where one upstream session is told of its answers: used again for each of its requests.
+using Replies = asio::experimental::concurrent_channel<void(std::error_code, core::Frame)>;
+
+class Link;
+
+class DownstreamChannel {
+ public:
+  explicit DownstreamChannel(Downstream target);
+  ~DownstreamChannel();
+
+  // Connects (or opens the line) now, at the run's start; the failure with its reason.
+  asio::awaitable<std::expected<void, ConnectFailure>> open();
+  // Forwards `pdu` to `unit` and waits at most `timeout` for the answer. A channel whose
+  // connection was lost connects again first, within the time-out. `replies` is the calling
+  // session's own.
+  asio::awaitable<Outcome> forward(core::UnitId unit, std::span<const std::uint8_t> pdu,
+                                   std::chrono::nanoseconds timeout, Replies& replies);
+
+  const Downstream& target() const { return target_; }
+  ChannelCounts counts() const;
+
+ private:
+  asio::awaitable<Outcome> forward_tcp(core::UnitId unit, std::span<const std::uint8_t> pdu,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       std::chrono::nanoseconds timeout, Replies& replies);
+  asio::awaitable<Outcome> forward_line(core::UnitId unit, std::span<const std::uint8_t> pdu,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        std::chrono::nanoseconds timeout);
+  // The live connection, made anew when there is none, by the deadline; null if it cannot be.
+  asio::awaitable<std::shared_ptr<Link>> link(std::chrono::steady_clock::time_point deadline);
+  // A connected socket (TLS made on it, for Tls), by the deadline.
+  asio::awaitable<std::expected<net::TcpConnection, ConnectFailure>> connect_socket(
+      std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<std::expected<std::shared_ptr<Link>, ConnectFailure>> connect_link(
+      std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<std::expected<std::shared_ptr<serial::SerialConnection>, ConnectFailure>>
+  open_line(std::chrono::steady_clock::time_point deadline);
+  core::TransactionId next_id();
+  void count_answer(std::chrono::steady_clock::time_point since);
+
+  Downstream target_;
+  engine::AsyncSemaphore slots_;                    // requests under way at once
+  engine::AsyncMutex connecting_;                   // one connection attempt at a time
+  std::mutex mutex_;                                // guards link_, line_ and the id counter
+  std::shared_ptr<Link> link_;                      // Tcp, Tls
+  std::shared_ptr<serial::SerialConnection> line_;  // Serial, RtuOverTcp
+  core::TransactionId next_id_ = 0;
+
+  std::atomic<std::uint64_t> forwarded_{0}, answered_{0}, timeouts_{0}, unavailable_{0};
+  std::atomic<std::uint64_t> latency_total_ns_{0}, latency_max_ns_{0};
+};
+
+using Channels = std::vector<std::shared_ptr<DownstreamChannel>>;
+
+// Opens every downstream in list order; the first failure drops what was opened.
+asio::awaitable<std::expected<Channels, ConnectFailure>> connect_downstreams(
+    std::vector<Downstream> downstreams);
+
+}  // namespace tessaly::gateway
