@@ -109,6 +109,8 @@ class Lab:
             return self.tcp_server([*py, name], self.pki())
         if name == "gateway":
             return self.tcp_server([*py, "gateway"], self["libmodbus"].address)
+        if name == "gateway-pipelined":
+            return self.tcp_server([*py, "gateway"], self["libmodbus"].address, "8")
         if name == "responder":
             device, far_end = self.line("responder")
             self.process([self.peers["rtu_responder"], far_end], "responder")
@@ -290,6 +292,7 @@ def contenders(peers, seconds, baud):
         Contender("pymodbus-server-x8", libmodbus("pymodbus-tcp", 8), "pymodbus-tcp"),
         Contender("gateway-x1", libmodbus("gateway", 1), "gateway"),
         Contender("gateway-x8", libmodbus("gateway", 8), "gateway"),
+        Contender("gateway-pipelined-x8", libmodbus("gateway-pipelined", 8), "gateway-pipelined"),
     ]
     return {c.name: c for c in found}
 
@@ -302,11 +305,12 @@ RATE, CLIENT_CPU, SERVER_CPU = "rate", "client_cpu", "server_cpu"
 @dataclass
 class Row:
     """One line of the table: `tessaly` against `peer` (contender keys), compared by `metric`;
-    `target` is ("≥" or "≤", ratio), or None for a figure given for reference."""
+    `target` is ("≥" or "≤", ratio), or None for a figure given for reference. Without a peer
+    the target is for tessaly's own figure (microseconds or requests per second)."""
     group: str
     path: str
     tessaly: str
-    peer: str
+    peer: str | None
     metric: str = RATE
     target: tuple | None = None
 
@@ -380,6 +384,10 @@ ROWS = [
         "gateway-x1", "libmodbus-x1"),
     Row("gateway", "gateway, 8 conns: through TcpGateway vs direct",
         "gateway-x8", "libmodbus-x8"),
+    Row("gateway", "gateway, 8 conns, downstream taking 8 at once: through TcpGateway vs direct",
+        "gateway-pipelined-x8", "libmodbus-x8", target=("≥", 0.5)),
+    Row("gateway", "gateway CPU per forwarded request, 8 conns, downstream taking 8 at once",
+        "gateway-pipelined-x8", None, SERVER_CPU, ("≤", 30)),
 ]
 
 
@@ -417,18 +425,24 @@ def table(rows, everything):
     lines = [("path", "tessaly", "peer", "ratio", "target ratio")]
     for row in rows:
         mine = figures(everything[row.tessaly], row.metric)
-        theirs = figures(everything[row.peer], row.metric)
+        theirs = figures(everything[row.peer], row.metric) if row.peer else []
         ratio, verdict = "-", "- (reference)"
         if row.target:
             sign, wanted = row.target
             verdict = f"{sign} {wanted} unknown"
-        if mine and theirs and statistics.median(theirs) > 0:
+        if row.peer is None and mine and row.target:
+            value = statistics.median(mine)
+            met = value >= wanted if sign == "≥" else value <= wanted
+            unit = "/s" if row.metric == RATE else " us"
+            verdict = f"{sign} {wanted}{unit} {'met' if met else 'NOT met'}"
+        elif mine and theirs and statistics.median(theirs) > 0:
             value = statistics.median(mine) / statistics.median(theirs)
             ratio = f"{value:.2f}"
             if row.target:
                 met = value >= wanted if sign == "≥" else value <= wanted
                 verdict = f"{sign} {wanted} {'met' if met else 'NOT met'}"
-        lines.append((row.path, cell(mine, row.metric), cell(theirs, row.metric), ratio, verdict))
+        peer = cell(theirs, row.metric) if row.peer else "-"
+        lines.append((row.path, cell(mine, row.metric), peer, ratio, verdict))
     widths = [max(len(line[i]) for line in lines) for i in range(5)]
     out = []
     for n, line in enumerate(lines):
@@ -477,7 +491,7 @@ def main(argv):
     rows = [row for row in ROWS if row.group in args.groups]
     peers = compile_peers()
     everything = contenders(peers, args.seconds, args.baud)
-    wanted = {key for row in rows for key in (row.tessaly, row.peer)}
+    wanted = {key for row in rows for key in (row.tessaly, row.peer) if key}
     order = [c for key, c in everything.items() if key in wanted]
     lab = Lab(peers, args.baud)
     try:

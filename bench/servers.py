@@ -10,7 +10,9 @@ CPU time from /proc. Every server holds registers valued by their address, for u
                                          tessaly TlsServer answering from a DataStore, with the
                                          certificates in the folder PKI (see bench.py)
     servers.py pymodbus-tcp PORT         pymodbus's asyncio TCP server
-    servers.py gateway PORT DOWNSTREAM   tessaly TcpGateway forwarding unit 1 to DOWNSTREAM
+    servers.py gateway PORT DOWNSTREAM [IN_FLIGHT]
+                                         tessaly TcpGateway forwarding unit 1 to DOWNSTREAM,
+                                         IN_FLIGHT requests at once on it (default 1)
     servers.py serial DEVICE BAUD        tessaly SerialServer (RTU) with the trivial app
 
 Prints "ready" before it serves; runs until it is killed."""
@@ -90,11 +92,12 @@ def serve_pymodbus_tcp(port):
     asyncio.run(StartAsyncTcpServer(context=context, address=("127.0.0.1", port)))
 
 
-def serve_gateway(port, downstream):
+def serve_gateway(port, downstream, in_flight=1):
     import tessaly
 
     gateway = tessaly.TcpGateway(f"127.0.0.1:{port}")
-    gateway.add_unit_route(1, gateway.add_tcp_downstream("127.0.0.1", downstream))
+    gateway.add_unit_route(1, gateway.add_tcp_downstream("127.0.0.1", downstream,
+                                                          max_in_flight=in_flight))
     ready()
     gateway.serve_forever()
 
@@ -125,7 +128,7 @@ def main(argv):
     elif kind == "pymodbus-tcp":
         serve_pymodbus_tcp(int(rest[0]))
     elif kind == "gateway":
-        serve_gateway(int(rest[0]), int(rest[1]))
+        serve_gateway(int(rest[0]), int(rest[1]), *(int(n) for n in rest[2:3]))
     elif kind == "serial":
         serve_serial(rest[0], int(rest[1]))
     else:

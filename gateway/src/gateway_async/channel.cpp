@@ -69,10 +69,16 @@ class Link : public std::enable_shared_from_this<Link> {
     std::erase_if(waiting_, [id](const Waiting& w) { return w.id == id; });
   }
 
-  // Writes one frame at a time: frames of concurrent sessions never interleave.
+  // Writes one frame at a time: frames of concurrent sessions never interleave. What the
+  // socket takes at once goes from this step, without a round through the runtime.
   asio::awaitable<core::Status> send(std::span<const std::uint8_t> frame) {
     co_await writing_.lock();
-    auto sent = co_await connection_.send(frame);
+    core::Status sent;
+    if (auto written = connection_.write_now(frame); !written) {
+      sent = std::unexpected(written.error());
+    } else if (*written < frame.size()) {
+      sent = co_await connection_.send(frame.subspan(*written));
+    }
     writing_.unlock();
     co_return sent;
   }
@@ -104,6 +110,9 @@ class Link : public std::enable_shared_from_this<Link> {
           }
         // Delivered under the lock: the session cannot forget its id and move on meanwhile.
         if (replies) replies->try_send(std::error_code{}, frame);
+        // A device that keeps Nagle's algorithm on holds its next answer until this one is
+        // acknowledged: with more answers owed, acknowledge at once.
+        if (!waiting_.empty()) connection_.quick_ack();
       }
     }
     std::lock_guard lock(mutex_);
@@ -292,25 +301,36 @@ asio::awaitable<Outcome> DownstreamChannel::forward_tcp(core::UnitId unit,
     outcome.kind = Outcome::Kind::Unavailable;
     co_return outcome;
   }
-  // The time-out runs from the send.
+  // The time-out runs from the send. When it expires it tells the session through the same
+  // channel as the answer, marked with the request's id (a late marker meets another id).
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  timer.async_wait([&replies, id = outcome.id](const std::error_code& error) {
+    if (error) return;  // cancelled: the answer came first
+    core::Frame marker;
+    marker.push(static_cast<std::uint8_t>(id >> 8));
+    marker.push(static_cast<std::uint8_t>(id & 0xFF));
+    replies.try_send(asio::error::timed_out, std::move(marker));
+  });
   for (;;) {
-    auto receiving = replies.async_receive(kTuple);
-    auto waiting = timer.async_wait(kTuple);
-    auto event = co_await (std::move(receiving) || std::move(waiting));
-    if (event.index() == 1) {
+    auto [error, answer] = co_await replies.async_receive(kTuple);
+    if (error == asio::error::timed_out) {
+      if (answer.size != 2 || ((answer[0] << 8) | answer[1]) != outcome.id) continue;
       link->forget(outcome.id);
       outcome.kind = Outcome::Kind::TimedOut;
       co_return outcome;
     }
-    auto [error, answer] = std::get<0>(std::move(event));
     if (error) {
+      timer.cancel();
       outcome.kind = Outcome::Kind::Unavailable;
       co_return outcome;
     }
     auto adu = core::decode_tcp_frame(answer.view(), core::Functions::Any);
-    if (!adu) co_return outcome;                              // Dropped
-    if (adu->mbap.transaction_id != outcome.id) continue;     // a late answer to an earlier request
+    if (!adu) {
+      timer.cancel();
+      co_return outcome;  // Dropped
+    }
+    if (adu->mbap.transaction_id != outcome.id) continue;  // a late answer to an earlier request
+    timer.cancel();
     if (!copy_pdu(adu->pdu, outcome.pdu)) co_return outcome;  // Dropped
     count_answer(sent_at);
     outcome.kind = Outcome::Kind::Answered;

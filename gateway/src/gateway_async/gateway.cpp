@@ -46,7 +46,9 @@ class Session {
  public:
   Session(engine::GuardedConnection upstream, std::shared_ptr<Shared> shared,
           asio::any_io_executor executor)
-      : upstream_(std::move(upstream)), shared_(std::move(shared)), replies_(executor, 1) {}
+      // Room for the answer beside what an earlier request may have left behind: its late
+      // answer and its time-out's marker.
+      : upstream_(std::move(upstream)), shared_(std::move(shared)), replies_(executor, 4) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -94,7 +96,7 @@ class Session {
       if (!core::encode_frame(response_, upstream_txn_, unit_, outcome.pdu.view(),
                               core::TransportKind::Tcp, core::SerialMode::Rtu))
         continue;
-      if (auto sent = co_await upstream_.send(response_.view()); !sent) break;
+      if (!co_await send_upstream()) break;
       co_await emit([&](GatewayEventSink& e) { e.on_response_returned(upstream_txn_); });
     }
     co_await emit([](GatewayEventSink& e) { e.on_upstream_disconnect(); });
@@ -118,7 +120,16 @@ class Session {
     if (!core::encode_frame(response_, upstream_txn_, unit_, pdu, core::TransportKind::Tcp,
                             core::SerialMode::Rtu))
       co_return;
-    (void)co_await upstream_.send(response_.view());
+    (void)co_await send_upstream();
+  }
+
+  // Sends `response_`: what the socket takes at once from this step, the rest when it has room.
+  asio::awaitable<bool> send_upstream() {
+    auto written = upstream_.write_now(response_.view());
+    if (!written) co_return false;
+    if (*written == response_.size) co_return true;
+    auto sent = co_await upstream_.send(response_.view().subspan(*written));
+    co_return sent.has_value();
   }
 
   engine::GuardedConnection upstream_;
