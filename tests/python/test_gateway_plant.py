@@ -16,6 +16,7 @@ from pymodbus.server import ModbusSerialServer
 
 import peers
 import tessaly
+from test_gateway import Running
 
 
 def store(first):
@@ -25,27 +26,15 @@ def store(first):
     return registers
 
 
-class Gateway:
-    """A blocking gateway serving on a thread of its own."""
+class Gateway(Running):
+    """A blocking gateway on a free port, configured by `configure`, serving on a thread."""
 
     def __init__(self, configure):
         self.port = peers.free_port()
-        self.gateway = tessaly.TcpGateway(f"127.0.0.1:{self.port}")
-        configure(self.gateway)
-        self.errors = []
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        gateway = tessaly.TcpGateway(f"127.0.0.1:{self.port}")
+        configure(gateway)
+        super().__init__(gateway)
         peers.wait_listening(self.port)
-
-    def run(self):
-        try:
-            self.gateway.serve_forever()
-        except Exception as error:  # noqa: BLE001
-            self.errors.append(error)
-
-    def stop(self):
-        self.gateway.stop()
-        self.thread.join(5)
 
 
 @pytest.fixture

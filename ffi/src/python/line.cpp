@@ -41,6 +41,7 @@ std::optional<serial::SerialConfig> parse_line(const char* function, PyObject* p
   auto path = to_string(port, function, "port");
   if (!path) return std::nullopt;
   line.port = std::move(*path);
+  if (parity != nullptr && !to_string(parity, function, "parity")) return std::nullopt;
   auto number = [](PyObject* value, auto convert, auto& out) {
     if (value == nullptr) return true;
     auto v = convert(value);
@@ -56,19 +57,14 @@ std::optional<serial::SerialConfig> parse_line(const char* function, PyObject* p
     if (!parsed) return std::nullopt;
     line.mode = *parsed;
   }
-  if (parity != nullptr) {
-    auto text = to_string(parity, function, "parity");
-    if (!text) return std::nullopt;
-    Ref lowered = Ref::steal(PyObject_CallMethod(parity, "lower", nullptr));
-    if (!lowered) return std::nullopt;
-    auto parsed = serial::parse_parity(PyUnicode_AsUTF8(lowered.get()));
-    if (!check_config(parsed)) return std::nullopt;
-    line.parity = *parsed;
-  }
-  if (!check_config(serial::check_data_bits(line.data_bits)) ||
-      !check_config(serial::check_stop_bits(line.stop_bits)) ||
-      !check_config(serial::check_port_path(line.port)))
-    return std::nullopt;
+  if (!check_config(serial::check_data_bits(line.data_bits))) return std::nullopt;
+  Ref lowered = parity ? Ref::steal(PyObject_CallMethod(parity, "lower", nullptr))
+                       : Ref::steal(PyUnicode_FromString("none"));
+  if (!lowered) return std::nullopt;
+  auto parsed_parity = serial::parse_parity(PyUnicode_AsUTF8(lowered.get()));
+  if (!check_config(parsed_parity)) return std::nullopt;
+  line.parity = *parsed_parity;
+  if (!check_config(serial::check_stop_bits(line.stop_bits))) return std::nullopt;
   if (rs485 != nullptr && rs485 != Py_None) {
     if (PyDict_Check(rs485)) {
       Ref keys = Ref::steal(PyDict_Keys(rs485));

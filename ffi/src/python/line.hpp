@@ -19,7 +19,8 @@ std::optional<serial::Rs485> parse_rs485(PyObject* const* args, Py_ssize_t nargs
 // A serial line's settings: port path, baud rate (default 9600), mode ("rtu", "ascii" or a
 // SerialMode; RTU by default), data bits, parity, stop bits, and rs485: None (the driver's mode
 // left as it is), a truth value (on with the defaults, or off), or a dict of set_rs485's
-// arguments. Null arguments are omitted ones. nullopt with a Python error set.
+// arguments. Null arguments are omitted ones. The port path's length is not checked here.
+// nullopt with a Python error set.
 std::optional<serial::SerialConfig> parse_line(const char* function, PyObject* port,
                                                PyObject* baud_rate, PyObject* mode,
                                                PyObject* data_bits, PyObject* parity,

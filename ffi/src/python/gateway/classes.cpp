@@ -278,7 +278,7 @@ PyObject* add_serial_downstream(PyObject* self, PyObject* const* args, Py_ssize_
   if (!keywords_only(function, n, 2) || !parse_args(function, args, n, kw, kNames, 1, a))
     return nullptr;
   auto line = parse_line(function, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-  if (!line) return nullptr;
+  if (!line || !check_config(serial::check_port_path(line->port))) return nullptr;
   gateway::Downstream downstream;
   downstream.kind = gateway::Downstream::Kind::Serial;
   downstream.line = std::move(*line);

@@ -325,8 +325,6 @@ PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool 
                                    &stop_bits, &retries))
     return nullptr;
   if (!check_app(app, unit)) return nullptr;
-  serial::SerialConfig line;
-  line.port = PyUnicode_AsUTF8(port);
   auto number = [](PyObject* value, auto convert, auto& out) {
     if (value == nullptr) return true;
     auto v = convert(value);
@@ -336,24 +334,13 @@ PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool 
   };
   std::uint8_t unit_id = 1, retry_attempts = 0;
   std::uint64_t timeout_ms = 1000;
-  if (!number(baud, to_u32, line.baud_rate) || !number(unit, to_u8, unit_id) ||
-      !number(timeout, to_u64, timeout_ms) || !number(data_bits, to_u8, line.data_bits) ||
-      !number(stop_bits, to_u8, line.stop_bits) || !number(retries, to_u8, retry_attempts))
+  if (!number(unit, to_u8, unit_id) || !number(timeout, to_u64, timeout_ms) ||
+      !number(retries, to_u8, retry_attempts))
     return nullptr;
-  if (mode != Py_None) {
-    auto parsed = parse_serial_mode(mode);
-    if (!parsed) return nullptr;
-    line.mode = *parsed;
-  }
-  if (!check_config(serial::check_data_bits(line.data_bits))) return nullptr;
-  Ref lowered = parity ? Ref::steal(PyObject_CallMethod(parity, "lower", nullptr))
-                       : Ref::steal(PyUnicode_FromString("none"));
-  if (!lowered) return nullptr;
-  auto parsed_parity = serial::parse_parity(PyUnicode_AsUTF8(lowered.get()));
-  if (!check_config(parsed_parity)) return nullptr;
-  line.parity = *parsed_parity;
-  if (!check_config(serial::check_stop_bits(line.stop_bits))) return nullptr;
-  return new_server(type, async, unit_id, app, {}, std::move(line));
+  auto line = parse_line(async ? "AsyncSerialServer" : "SerialServer", port, baud, mode, data_bits,
+                         parity, stop_bits, nullptr);
+  if (!line) return nullptr;
+  return new_server(type, async, unit_id, app, {}, std::move(*line));
 }
 
 PyObject* sync_serial_new(PyTypeObject* t, PyObject* a, PyObject* k) {
