@@ -111,8 +111,9 @@ class Link : public std::enable_shared_from_this<Link> {
         // Delivered under the lock: the session cannot forget its id and move on meanwhile.
         if (replies) replies->try_send(std::error_code{}, frame);
         // A device that keeps Nagle's algorithm on holds its next answer until this one is
-        // acknowledged: with more answers owed, acknowledge at once.
-        if (!waiting_.empty()) connection_.quick_ack();
+        // acknowledged: with answers of other requests owed, acknowledge at once (with just
+        // one, the next request is likely to carry the acknowledgement as soon).
+        if (waiting_.size() > 1) connection_.quick_ack();
       }
     }
     std::lock_guard lock(mutex_);
