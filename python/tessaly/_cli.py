@@ -71,8 +71,8 @@ WRITE_EPILOG = f"""\
 Writes go to holding registers (default) or coils. One register value is written with
 function 6 and several with function 16 (--multiple uses 16 for one too); one coil with
 function 5 and several with 15. Register values are 0..65535 (or -32768..-1, written as int16);
-coils take 1/0, on/off or true/false. With --type, the values are converted (always function
-16). Put "--" before values that start with "-", as in: --type int16 -- -5.
+coils take 1/0, on/off or true/false. With --type (or --order), the values are converted
+(always function 16). Put "--" before values that start with "-", as in: --type int16 -- -5.
 Unit 0 broadcasts the write: every device acts on it and nobody answers.
 
 Examples:
@@ -105,8 +105,10 @@ SCAN_EPILOG = f"""\
 Without --registers, finds the unit ids that answer: each unit is sent one read (-t, -a; by
 default holding register 0) and counts as present when it answers with values or with an
 exception, except a gateway's exceptions 10 and 11, which say nobody is there. Over TCP many
-probes are in flight at once (--in-flight) with a short time-out (-T, default 200 ms); a
-serial line takes them one at a time, so a full scan there takes up to 247 time-outs.
+probes are in flight at once (--in-flight) with a short time-out (-T, default 200 ms). A
+serial line (and RTU over TCP) takes them one at a time, and a unit that does not answer costs
+about two time-outs there: the line is left quiet for one after each, so that a late answer
+cannot be taken for the next unit's.
 
 With --registers, finds which address ranges of one unit (-u) answer, in each table (or the
 one of -t), from -a over -c addresses (default: all of them). It reads blocks of --block

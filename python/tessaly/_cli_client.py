@@ -15,7 +15,6 @@ from typing import Any, TextIO
 from . import _tessaly as native
 from . import values as values_module
 from ._cli_common import (
-    first_address,
     CliError,
     Target,
     UsageError,
@@ -24,6 +23,7 @@ from ._cli_common import (
     check_span,
     describe,
     display_values,
+    first_address,
     hex_registers,
     json_value,
     open_transport,
@@ -33,7 +33,6 @@ from ._cli_common import (
     resolve_table,
     text_value,
     to_display,
-    to_protocol,
     value_layout,
 )
 
@@ -94,8 +93,8 @@ def fetch(client: Any, plan: ReadPlan) -> list[Row]:
                 for i, bit in enumerate(raw)]
     width = plan.layout.width
     decoded = display_values(plan.layout, raw)
-    return [Row(to_display(plan.address + i * width, plan.one_based), raw[i * width:(i + 1) * width],
-                value) for i, value in enumerate(decoded)]
+    return [Row(to_display(plan.address + i * width, plan.one_based),
+                raw[i * width:(i + 1) * width], value) for i, value in enumerate(decoded)]
 
 
 def _header(plan: ReadPlan) -> dict[str, Any]:
@@ -200,7 +199,8 @@ def run_write(args: argparse.Namespace) -> int:
     if table not in ("coils", "holding"):
         raise UsageError(f"{table} are read-only; writes go to coils or holding registers")
     layout = value_layout(args, table)
-    typed = layout is not None and args.type is not None
+    # --type or --order convert the values (a byte order applies to uint16 too).
+    typed = layout is not None and (args.type is not None or args.order is not None)
     address = first_address(args)
     if table == "coils":
         payload: list[Any] = [_coil(v) for v in args.values]
@@ -217,13 +217,14 @@ def run_write(args: argparse.Namespace) -> int:
             raise UsageError(str(error)) from None
         quantity, noun = len(registers), "register"
     else:
-        payload = registers = [_register(v) for v in args.values]
+        payload = [_register(v) for v in args.values]
         quantity, noun = len(payload), "register"
     if table == "holding" and quantity > 123:
         raise UsageError(f"one write carries at most 123 registers; these values take {quantity}")
     check_span(address, quantity, args.one_based)
     first = to_display(address, args.one_based)
-    span = f"{first}" if quantity == 1 else f"{first}-{to_display(address + quantity - 1, args.one_based)}"
+    last = to_display(address + quantity - 1, args.one_based)
+    span = f"{first}" if quantity == 1 else f"{first}-{last}"
     where = f"{target} unit {args.unit}, {table} {span}"
     with open_transport(target, args) as transport:
         if args.unit == 0:
@@ -232,8 +233,10 @@ def run_write(args: argparse.Namespace) -> int:
             client = transport.create_client(args.unit)
         single = quantity == 1 and not args.multiple and not typed
         try:
-            if table == "coils":
-                client.write_coil(address, payload[0]) if single else client.write_coils(address, payload)
+            if table == "coils" and single:
+                client.write_coil(address, payload[0])
+            elif table == "coils":
+                client.write_coils(address, payload)
             elif typed:
                 assert layout is not None
                 client.write_values(address, layout.type, payload, layout.order,

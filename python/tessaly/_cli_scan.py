@@ -16,19 +16,17 @@ from typing import Any
 
 from . import _tessaly as native
 from ._cli_common import (
-    first_address,
     TABLES,
     Target,
     UsageError,
     aligned,
     describe,
     exception_text,
+    first_address,
     open_async_transport,
-    parse_int,
     parse_target,
     resolve_table,
     to_display,
-    to_protocol,
 )
 
 # The exceptions a gateway answers for a unit it cannot reach: nobody is there.
@@ -50,7 +48,8 @@ def parse_units(text: str) -> list[int]:
             low = int(first, 0)
             high = int(last, 0) if dash else low
         except ValueError:
-            raise UsageError(f"--units: {part!r} is not a unit id or a range such as 1-20") from None
+            raise UsageError(f"--units: {part!r} is not a unit id or a range such as 1-20") \
+                from None
         if not 1 <= low <= high <= 255:
             raise UsageError(f"--units: {part!r} must lie within 1..255, the lower end first")
         units.update(range(low, high + 1))
@@ -193,12 +192,12 @@ class TableScan:
                 merged.append([first, last])
         return [(a, b) for a, b in merged]
 
-    def why_empty(self) -> str:
+    def why_empty(self, first: str, last: str) -> str:
         if self.refusals.keys() == {1}:
-            return f"not served ({exception_text(1)})"
+            return f"not served: the device answered {exception_text(1)}"
         if self.timeouts and not self.refusals:
-            return "no answer (time-out)"
-        return "nothing answered"
+            return f"no answer (time-out) between {first} and {last}"
+        return f"nothing answered between {first} and {last}"
 
 
 Read = Callable[[int, int], Awaitable[Any]]
@@ -291,7 +290,8 @@ async def _scan_ranges(args: argparse.Namespace) -> int:
         for table in tables:
             block = args.block or DEFAULT_BLOCKS[table]
             step = args.step or max(1, block // 10)
-            blocks = [(a, min(block, start + count - a)) for a in range(start, start + count, block)]
+            end = start + count
+            blocks = [(a, min(block, end - a)) for a in range(start, end, block)]
             progress = Progress(f"{table} blocks", len(blocks), sys.stdout.isatty())
             scan = TableScan(table)
             read = getattr(client, READS[table])
@@ -321,7 +321,7 @@ def _print_ranges(args: argparse.Namespace, target: Target, scans: list[TableSca
             ranges = scan.ranges()
             entry: dict[str, Any] = {"ranges": [[shown(a), shown(b)] for a, b in ranges]}
             if not ranges:
-                entry["note"] = scan.why_empty()
+                entry["note"] = scan.why_empty(str(shown(start)), str(shown(start + count - 1)))
             tables[scan.table] = entry
         print(json.dumps({"target": str(target), "unit": args.unit, "first": shown(start),
                           "last": shown(start + count - 1), "tables": tables}))
@@ -333,15 +333,13 @@ def _print_ranges(args: argparse.Namespace, target: Target, scans: list[TableSca
         for first, last in ranges:
             cells.append([scan.table, str(shown(first)), str(shown(last)), str(last - first + 1)])
         if not ranges:
-            notes.append(f"{scan.table}: {scan.why_empty()} between {shown(start)} and "
-                         f"{shown(start + count - 1)}")
+            notes.append(f"{scan.table}: "
+                         + scan.why_empty(str(shown(start)), str(shown(start + count - 1))))
     lines = aligned(cells, right={1, 2, 3}) if len(cells) > 1 else []
     sys.stdout.write("".join(line + "\n" for line in lines + notes))
 
 
 def run_scan(args: argparse.Namespace) -> int:
-    if args.timeout is None:
-        args.timeout = 200
     if args.registers:
         if args.units is not None:
             raise UsageError("--units scans unit ids; --registers scans the address ranges of "

@@ -17,6 +17,7 @@ from typing import Any
 from . import _tessaly as native
 from . import values as values_module
 from ._cli_common import (
+    KIND_NAMES,
     CliError,
     Target,
     UsageError,
@@ -39,6 +40,11 @@ def _raise_interrupt(signum: int, frame: Any) -> None:
 def _stop_on_sigterm() -> None:
     """SIGTERM stops a server as Ctrl-C does."""
     signal.signal(signal.SIGTERM, _raise_interrupt)
+
+
+def _after_ctrl_c() -> None:
+    if sys.stdout.isatty():
+        _say("")  # past the "^C" the terminal echoed
 
 
 def _clock() -> str:
@@ -266,23 +272,17 @@ def run_serve(args: argparse.Namespace) -> int:
     tables = ", ".join(f"{SHOWN_TABLES[k]} {v}" for k, v in sizes.items())
     _stop_on_sigterm()
     try:
-        _say(f"serving {label}{sharing} on {target} ({_kind_name(target)}): {tables}; "
+        _say(f"serving {label}{sharing} on {target} ({KIND_NAMES[target.kind]}): {tables}; "
              "Ctrl-C stops")
         with server:
             server.serve_forever()
     except KeyboardInterrupt:
-        pass
+        _after_ctrl_c()
     except native.ModbusError as error:
         raise CliError(describe(error, target)) from None
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _say("stopped")
     return 0
-
-
-def _kind_name(target: Target) -> str:
-    from ._cli_common import KIND_NAMES
-
-    return KIND_NAMES[target.kind]
 
 
 # --- gateway -------------------------------------------------------------------------------------
@@ -460,7 +460,7 @@ def run_gateway(args: argparse.Namespace) -> int:
         with gateway:
             gateway.serve_forever()
     except KeyboardInterrupt:
-        pass
+        _after_ctrl_c()
     except (native.ModbusError, ValueError) as error:
         raise CliError(describe(error, gateway.bind_address())) from None
     signal.signal(signal.SIGINT, signal.SIG_IGN)

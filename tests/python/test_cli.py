@@ -205,6 +205,74 @@ def test_long_reads_are_cut_into_requests(in_flight):
     assert sorted(app.reads) == [(10, 125), (135, 125), (260, 50)]
 
 
+@pytest.fixture(scope="module")
+def certificates(tmp_path_factory):
+    """An authority, a server certificate for 127.0.0.1 and a client certificate (PEM paths)."""
+    folder = tmp_path_factory.mktemp("pki")
+
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=folder)
+
+    curve = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *curve, "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
+            "-subj", "/CN=Test CA")
+    for name, extension in [("server", "subjectAltName=IP:127.0.0.1"),
+                            ("client", "extendedKeyUsage=clientAuth")]:
+        (folder / f"{name}.ext").write_text(extension + "\n")
+        openssl("req", *curve, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj",
+                f"/CN={name}")
+        openssl("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "1", "-extfile", f"{name}.ext", "-out",
+                f"{name}.pem")
+    return {"ca": str(folder / "ca.pem"), "server": str(folder / "server.pem"),
+            "server_key": str(folder / "server.key"), "client": str(folder / "client.pem"),
+            "client_key": str(folder / "client.key")}
+
+
+@pytest.mark.parametrize("options, failure", [
+    ([], None),
+    (["--server-name", "plc.example"], "hostname mismatch"),
+    (["--server-name", "plc.example", "--no-check-hostname"], None),
+    (["--cafile", "{server}"], "certificate verify failed"),
+])
+def test_read_over_tls(certificates, options, failure):
+    port, stop = serve_tessaly(new_store(), tessaly.TlsServer, cafile=certificates["ca"],
+                               certfile=certificates["server"],
+                               keyfile=certificates["server_key"])
+    try:
+        done = run("read", f"127.0.0.1:{port}", "--tls", "--cafile", certificates["ca"],
+                   "--certfile", certificates["client"], "--keyfile",
+                   certificates["client_key"], "-a", "7", "--json",
+                   *[option.format(**certificates) for option in options])
+    finally:
+        stop()
+    if failure is None:
+        assert done.returncode == 0, done.stderr
+        assert json.loads(done.stdout)["values"][0]["value"] == peers.HOLDING[7]
+    else:
+        assert_one_error_line(done, 1, failure)
+
+
+@pytest.mark.parametrize("peer", ["pymodbus", "tessaly serve"])
+def test_rtu_over_tcp(peer):
+    if peer == "pymodbus":
+        thread, port, _ = peers.start_tcp_server(framer=FramerType.RTU, units=[1])
+        stop = thread.stop
+    else:
+        port = peers.free_port()
+        server = start("serve", f"127.0.0.1:{port}", "--rtu-over-tcp", "--holding", "100")
+        peers.wait_listening(port)
+        stop = lambda: interrupt(server)  # noqa: E731
+    target = f"127.0.0.1:{port}"
+    try:
+        ok("write", target, "--rtu-over-tcp", "-a", "3", "41", "42")
+        out = json.loads(ok("read", target, "--rtu-over-tcp", "-a", "2", "-c", "3", "--json"))
+    finally:
+        stop()
+    assert [row["value"] for row in out["values"]] == [peers.HOLDING[2] if peer == "pymodbus"
+                                                       else 0, 41, 42]
+
+
 # --- write -------------------------------------------------------------------------------------
 
 # (arguments, holding address, registers it must then hold)
@@ -212,7 +280,9 @@ REGISTER_WRITES = [
     (["-a", "10", "1", "2", "3"], 10, [1, 2, 3]),
     (["-a", "13", "0xFFFF"], 13, [0xFFFF]),
     (["-a", "14", "--", "-2"], 14, [0xFFFE]),
-    (["-a", "20", "--type", "float32", "--", "12.5", "-0.25"], 20, encode([12.5, -0.25], "float32")),
+    (["-a", "15", "--order", "BADC", "0x1234"], 15, [0x3412]),
+    (["-a", "20", "--type", "float32", "--", "12.5", "-0.25"], 20,
+     encode([12.5, -0.25], "float32")),
     (["-a", "24", "--type", "int32", "--order", "CDAB", "--", "-100000"], 24,
      encode(-100000, "int32", "CDAB")),
     (["-a", "26", "--type", "uint64", "--order", "BADC", "0x0102030405060708"], 26,
@@ -237,8 +307,11 @@ def test_written_values_read_back_typed(device):
     assert [row["value"] for row in out["values"]] == [3.1, -7.5]
 
 
-@pytest.mark.parametrize("words, bits", [(["on", "off", "TRUE"], [True, False, True]),
-                                         (["1"], [True]), (["false", "0", "1"], [False, False, True])])
+@pytest.mark.parametrize("words, bits", [
+    (["on", "off", "TRUE"], [True, False, True]),
+    (["1"], [True]),
+    (["false", "0", "1"], [False, False, True]),
+])
 def test_writes_reach_the_coils(device, words, bits):
     ok("write", device, "-t", "coils", "-a", "4", *words)
     with library_client(device) as transport:
@@ -492,17 +565,20 @@ def test_scan_registers_of_a_pymodbus_device(pymodbus_tcp):
                     ["holding", "0", "99", "100"], ["input", "0", "99", "100"]]
 
 
-def test_scan_registers_says_why_a_table_is_empty():
-    port, stop = serve_tessaly(tessaly.DataStore(holding=10))
+@pytest.mark.parametrize("app, holding, why", [
+    (lambda: tessaly.DataStore(holding=10), ["0", "9", "10"],
+     "nothing answered between 0 and 9"),
+    (Sparse, ["0", "9", "10"], "not served: the device answered exception 1 (illegal function)"),
+], ids=["empty tables", "no such function"])
+def test_scan_registers_says_why_a_table_is_empty(app, holding, why):
+    port, stop = serve_tessaly(app())
     try:
-        out = ok("scan", f"127.0.0.1:{port}", "--registers", "-c", "500")
+        out = ok("scan", f"127.0.0.1:{port}", "--registers", "-c", "10")
     finally:
         stop()
     lines = out.splitlines()
-    assert lines[1].split() == ["holding", "0", "9", "10"]
-    assert lines[2:] == ["coils: nothing answered between 0 and 499",
-                         "discrete: nothing answered between 0 and 499",
-                         "input: nothing answered between 0 and 499"]
+    assert lines[1].split() == ["holding"] + holding
+    assert lines[2:] == [f"{table}: {why}" for table in ("coils", "discrete", "input")]
 
 
 # --- serve -------------------------------------------------------------------------------------
