@@ -257,10 +257,12 @@ def describe(error: BaseException, target: Target | str | None = None, timeout: 
     if isinstance(error, native.ModbusConfigError) and reason is not None:
         text = str(error)
         return f"{where}{text}" if reason in text else f"{where}{text}: {reason}"
-    if isinstance(error, OSError):
+    if isinstance(error, OSError) and error.errno is not None:
         name = f"{error.filename}: " if error.filename else where
         return f"{name}{_os_reason(error)}"
     text = str(error) or type(error).__name__
+    if reason is not None and reason not in text:
+        text += f" ({reason})"
     return f"{where}{text}"
 
 

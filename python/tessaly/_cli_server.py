@@ -461,7 +461,7 @@ def run_gateway(args: argparse.Namespace) -> int:
             gateway.serve_forever()
     except KeyboardInterrupt:
         _after_ctrl_c()
-    except (native.ModbusError, ValueError) as error:
+    except (native.ModbusError, OSError, ValueError) as error:
         raise CliError(describe(error, gateway.bind_address())) from None
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _say("stopped")

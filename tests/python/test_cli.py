@@ -840,6 +840,16 @@ def test_gateway_refuses_a_bad_file(text, fragment, tmp_path):
     assert_one_error_line(run("gateway", config), 1, fragment)
 
 
+def test_gateway_names_a_downstream_it_cannot_reach(tmp_path):
+    absent = peers.free_port()
+    config = tmp_path / "gateway.toml"
+    config.write_text(f'bind = "127.0.0.1:{peers.free_port()}"\n[[downstream]]\nname = "a"\n'
+                      f'host = "127.0.0.1"\nport = {absent}\n' + GOOD_ROUTE)
+    done = run("gateway", config)
+    assert_one_error_line(done, 1, f"127.0.0.1:{absent}")
+    assert done.stderr.rstrip().endswith("(Connection refused)")
+
+
 # --- ports and info ----------------------------------------------------------------------------
 
 
