@@ -11,8 +11,8 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
-import uuid
 
 import pytest
 from pymodbus import FramerType
@@ -416,15 +416,17 @@ class Tmux:
     """A tmux server of its own, whose one window (120x30) runs a command in a real terminal."""
 
     def __init__(self, shell_command):
-        self.socket = f"tessaly-test-{uuid.uuid4().hex[:8]}"
+        # A socket of its own (short: socket paths are limited to 108 bytes), removed at close.
+        self.folder = tempfile.mkdtemp(prefix="tx", dir="/tmp")
+        self.socket = os.path.join(self.folder, "tmux")
         environment = {k: os.environ[k] for k in ("PATH", "PYTHONPATH") if k in os.environ}
         prefix = "env " + " ".join(f"{k}={shlex.quote(v)}" for k, v in environment.items())
         line = f"{prefix} {shell_command}; echo EXIT=$?; sleep 60"
-        subprocess.run(["tmux", "-L", self.socket, "new-session", "-d", "-x", "120", "-y", "30",
+        subprocess.run(["tmux", "-S", self.socket, "new-session", "-d", "-x", "120", "-y", "30",
                         line], check=True)
 
     def screen(self):
-        return subprocess.run(["tmux", "-L", self.socket, "capture-pane", "-p"], check=True,
+        return subprocess.run(["tmux", "-S", self.socket, "capture-pane", "-p"], check=True,
                               capture_output=True, text=True).stdout
 
     def wait_for(self, text, timeout=15):
@@ -437,10 +439,11 @@ class Tmux:
         raise AssertionError(f"{text!r} never showed; the screen:\n{self.screen()}")
 
     def keys(self, *keys):
-        subprocess.run(["tmux", "-L", self.socket, "send-keys", *keys], check=True)
+        subprocess.run(["tmux", "-S", self.socket, "send-keys", *keys], check=True)
 
     def close(self):
-        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True)
+        shutil.rmtree(self.folder, ignore_errors=True)
 
 
 @pytest.fixture
