@@ -1,7 +1,7 @@
 # Set-up, build, tests and the demo. Every target installs what it needs and is safe to rerun.
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
-APT_PACKAGES := g++ cmake ninja-build libasio-dev libgtest-dev libmodbus-dev socat libssl-dev \
+APT_PACKAGES := g++ cmake ninja-build libasio-dev libgtest-dev libmodbus-dev socat libssl-dev tmux \
 	openssl
 PY_PACKAGES := scikit-build-core pytest pytest-asyncio pytest-timeout pymodbus pyserial
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
