@@ -287,26 +287,66 @@ def run_serve(args: argparse.Namespace) -> int:
 
 # --- gateway -------------------------------------------------------------------------------------
 
-GATEWAY_KEYS = ("bind", "timeout_ms", "downstream", "route", "guard")
-ROUTE_KEYS = ("unit", "units", "downstream")
+GATEWAY_KEYS = ("bind", "timeout_ms", "downstream", "route", "guard", "tls")
+ROUTE_KEYS = ("unit", "units", "downstream", "downstream_unit")
+TLS_KEYS = ("certfile", "keyfile", "cafile", "require_client_certificate")
 GUARD_KEYS = ("max_connections", "idle_timeout_ms", "allow")
 
 
-def _tcp_downstream(gateway: Any, entry: dict[str, Any], where: str) -> int:
-    _check_keys(entry, ("name", "kind", "host", "port"), where)
+def _host_port(entry: dict[str, Any], where: str, default_port: int) -> tuple[str, int]:
     host = entry.get("host")
     if not isinstance(host, str) or not host:
         raise CliError(f"{where}: needs host, a host name or address")
-    port = entry.get("port", 502)
+    port = entry.get("port", default_port)
     if not isinstance(port, int) or isinstance(port, bool) or not 0 < port < 65536:
         raise CliError(f"{where}: port must be a number of 1..65535, not {port!r}")
-    return gateway.add_tcp_downstream(host, port)
+    return host, port
+
+
+def _options(entry: dict[str, Any], names: tuple[str, ...]) -> dict[str, Any]:
+    return {name: entry[name] for name in names if name in entry}
+
+
+def _tcp_downstream(gateway: Any, entry: dict[str, Any], where: str) -> int:
+    _check_keys(entry, ("name", "kind", "host", "port", "max_in_flight"), where)
+    host, port = _host_port(entry, where, 502)
+    return gateway.add_tcp_downstream(host, port, **_options(entry, ("max_in_flight",)))
+
+
+TLS_DOWNSTREAM_KEYS = ("cafile", "certfile", "keyfile", "server_hostname", "check_hostname",
+                       "max_in_flight")
+
+
+def _tls_downstream(gateway: Any, entry: dict[str, Any], where: str) -> int:
+    _check_keys(entry, ("name", "kind", "host", "port", *TLS_DOWNSTREAM_KEYS), where)
+    host, port = _host_port(entry, where, 802)
+    return gateway.add_tls_downstream(host, port, **_options(entry, TLS_DOWNSTREAM_KEYS))
+
+
+def _rtu_over_tcp_downstream(gateway: Any, entry: dict[str, Any], where: str) -> int:
+    _check_keys(entry, ("name", "kind", "host", "port"), where)
+    host, port = _host_port(entry, where, 502)
+    return gateway.add_rtu_over_tcp_downstream(host, port)
+
+
+SERIAL_DOWNSTREAM_KEYS = ("baud_rate", "mode", "data_bits", "parity", "stop_bits", "rs485")
+
+
+def _serial_downstream(gateway: Any, entry: dict[str, Any], where: str) -> int:
+    _check_keys(entry, ("name", "kind", "port", *SERIAL_DOWNSTREAM_KEYS), where)
+    port = entry.get("port")
+    if not isinstance(port, str) or not port:
+        raise CliError(f"{where}: needs port, the serial device's path")
+    return gateway.add_serial_downstream(port, **_options(entry, SERIAL_DOWNSTREAM_KEYS))
 
 
 # The kinds of downstream a gateway file may name, each with the function that adds one (from
 # its table in the file) and returns its channel.
 DOWNSTREAM_KINDS: dict[str, Callable[[Any, dict[str, Any], str], int]] = {
     "tcp": _tcp_downstream,
+    "tls": _tls_downstream,
+    "rtu-over-tcp": _rtu_over_tcp_downstream,
+    "serial": _serial_downstream,
 }
 
 
@@ -416,16 +456,20 @@ def build_gateway(path: str, bind: str | None = None, verbose: bool = False
         target = entry.get("downstream")
         if target not in names:
             raise CliError(f"{where}: downstream {target!r} is not a [[downstream]] name")
+        remap = entry.get("downstream_unit")
+        if remap is not None and "unit" not in entry:
+            raise CliError(f"{where}: downstream_unit goes with a single unit")
         for low, high in _unit_spans(entry.get("unit", entry.get("units")), where):
             try:
                 if low == high:
-                    gateway.add_unit_route(low, names[target])
+                    gateway.add_unit_route(low, names[target], downstream_unit=remap)
                 else:
                     gateway.add_range_route(low, high, names[target])
             except (native.ModbusError, ValueError) as error:
                 raise CliError(f"{where}: {error}") from None
             units = f"unit {low}" if low == high else f"units {low}-{high}"
-            lines.append(f"  route {units} -> {target}")
+            to = f" unit {remap}" if remap is not None else ""
+            lines.append(f"  route {units} -> {target}{to}")
     guard = config.get("guard")
     if guard is not None:
         if not isinstance(guard, dict):
@@ -439,12 +483,18 @@ def build_gateway(path: str, bind: str | None = None, verbose: bool = False
     if timeout is not None:
         if not isinstance(timeout, int) or isinstance(timeout, bool) or timeout < 1:
             raise CliError(f"{path}: timeout_ms must be a positive number of milliseconds")
-        setter = getattr(gateway, "set_response_timeout", None)
-        if setter is not None:
-            setter(timeout)
-        elif timeout != 1000:
-            sys.stderr.write(f"tessaly: {path}: this gateway waits 1000 ms for downstream "
-                             f"answers; timeout_ms = {timeout} is not applied\n")
+        gateway.set_response_timeout(timeout)
+    tls = config.get("tls")
+    if tls is not None:
+        if not isinstance(tls, dict):
+            raise CliError(f"{path}: tls must be a table (certfile, keyfile, cafile, "
+                           "require_client_certificate)")
+        _check_keys(tls, TLS_KEYS, f"{path}: tls")
+        try:
+            gateway.set_tls(**tls)
+        except (native.ModbusError, ValueError, TypeError) as error:
+            raise CliError(f"{path}: tls: {error}") from None
+        lines.append("  clients connect over TLS")
     if handler is not None:
         handler.names = {channel: name for name, channel in names.items()}
     return gateway, lines

@@ -10,6 +10,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sysconfig
 import sys
 import tempfile
 import time
@@ -29,7 +30,9 @@ IDENTITY = {0: "Acme", 1: "AC-1", 2: "1.2"}
 
 
 def command():
-    path = shutil.which("tessaly")
+    # On PATH as installed; else where this interpreter's pip puts console scripts.
+    path = shutil.which("tessaly") or shutil.which(
+        "tessaly", path=sysconfig.get_path("scripts"))
     if path is None:
         pytest.fail("the tessaly command is not on PATH: install the package first (make install)")
     return path
@@ -821,8 +824,12 @@ GOOD_ROUTE = '[[route]]\nunit = 1\ndownstream = "a"\n'
 @pytest.mark.parametrize("text, fragment", [
     ('bind = "127.0.0.1:5999"\ncolour = 1\n' + GOOD_DOWNSTREAM + GOOD_ROUTE,
      "unknown key 'colour'"),
-    ('bind = "127.0.0.1:5999"\n[[downstream]]\nname = "a"\nkind = "serial"\n' + GOOD_ROUTE,
-     "unknown kind 'serial'; known kinds: tcp"),
+    ('bind = "127.0.0.1:5999"\n[[downstream]]\nname = "a"\nkind = "udp"\n' + GOOD_ROUTE,
+     "unknown kind 'udp'; known kinds: tcp, tls, rtu-over-tcp, serial"),
+    ('bind = "127.0.0.1:5999"\n' + GOOD_DOWNSTREAM + '[[route]]\nunits = "2-3"\n'
+     'downstream = "a"\ndownstream_unit = 1\n', "downstream_unit goes with a single unit"),
+    ('bind = "127.0.0.1:5999"\n[[downstream]]\nname = "a"\nkind = "serial"\nhost = "x"\n'
+     + GOOD_ROUTE, "unknown key 'host'"),
     ('bind = "127.0.0.1:5999"\n' + GOOD_DOWNSTREAM + '[[downstream]]\nname = "a"\nhost = "x"\n'
      + GOOD_ROUTE, "the name is used twice"),
     ('bind = "127.0.0.1:5999"\n' + GOOD_DOWNSTREAM + '[[route]]\nunit = 1\ndownstream = "b"\n',
@@ -841,6 +848,31 @@ def test_gateway_refuses_a_bad_file(text, fragment, tmp_path):
     config = tmp_path / "gateway.toml"
     config.write_text(text)
     assert_one_error_line(run("gateway", config), 1, fragment)
+
+
+def test_gateway_with_an_rtu_over_tcp_downstream_and_a_remapped_unit(tmp_path):
+    device = tessaly.DataStore(holding=10)
+    device.holding[0:2] = [31, 32]
+    device_port = peers.free_port()
+    stop_device = peers.serve(tessaly.RtuOverTcpServer("127.0.0.1", device, port=device_port),
+                              device_port)
+    port = peers.free_port()
+    config = tmp_path / "gateway.toml"
+    config.write_text(f'bind = "127.0.0.1:{port}"\ntimeout_ms = 300\n'
+                      f'[[downstream]]\nname = "converter"\nkind = "rtu-over-tcp"\n'
+                      f'host = "127.0.0.1"\nport = {device_port}\n'
+                      '[[route]]\nunit = 7\ndownstream = "converter"\ndownstream_unit = 1\n')
+    gateway = start("gateway", config)
+    try:
+        lines = wait_for_line(gateway, "Ctrl-C stops")
+        assert "  route unit 7 -> converter unit 1" in lines
+        peers.wait_listening(port)
+        read = json.loads(ok("read", f"127.0.0.1:{port}", "-u", "7", "-c", "2", "--json"))
+        assert [v["value"] for v in read["values"]] == [31, 32]
+    finally:
+        status, _, err = interrupt(gateway)
+        stop_device()
+    assert status == 0 and err == ""
 
 
 def test_gateway_names_a_downstream_it_cannot_reach(tmp_path):
