@@ -540,3 +540,11 @@ def output_format(args: argparse.Namespace) -> str:
     if getattr(args, "csv", False):
         return "csv"
     return "table"
+
+
+def unit_span(text: str) -> tuple[int, int]:
+    """A unit ("5") or a range of units ("10-20"), decimal or 0x, as (first, last); ValueError
+    when it is neither."""
+    first, dash, last = text.strip().partition("-")
+    low = int(first, 0)
+    return low, int(last, 0) if dash else low

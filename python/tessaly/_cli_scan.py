@@ -27,6 +27,7 @@ from ._cli_common import (
     parse_target,
     resolve_table,
     to_display,
+    unit_span,
 )
 
 # The exceptions a gateway answers for a unit it cannot reach: nobody is there.
@@ -43,10 +44,8 @@ def parse_units(text: str) -> list[int]:
     units: set[int] = set()
     for part in text.split(","):
         part = part.strip()
-        first, dash, last = part.partition("-")
         try:
-            low = int(first, 0)
-            high = int(last, 0) if dash else low
+            low, high = unit_span(part)
         except ValueError:
             raise UsageError(f"--units: {part!r} is not a unit id or a range such as 1-20") \
                 from None

@@ -25,6 +25,7 @@ from ._cli_common import (
     parse_target,
     split_host_port,
     to_display,
+    unit_span,
 )
 
 # Table names of the command line and init files, with DataStore's name for each.
@@ -358,10 +359,8 @@ def _unit_spans(value: Any, where: str) -> list[tuple[int, int]]:
         if isinstance(item, int) and not isinstance(item, bool):
             low = high = item
         elif isinstance(item, str):
-            first, dash, last = item.partition("-")
             try:
-                low = int(first, 0)
-                high = int(last, 0) if dash else low
+                low, high = unit_span(item)
             except ValueError:
                 raise CliError(f"{where}: {item!r} is not a unit or a range such as \"10-20\"") \
                     from None

@@ -35,6 +35,17 @@ inline std::optional<std::uint64_t> to_u64(PyObject* object) {
   return to_unsigned(object, UINT64_MAX, "unsigned long long");
 }
 
+// Converts `value` with `convert` (to_u8, to_u32...) into `out`, unless it is null (an omitted
+// argument); false with a Python error set.
+template <typename Convert, typename T>
+bool convert_optional(PyObject* value, Convert convert, T& out) {
+  if (value == nullptr) return true;
+  auto converted = convert(value);
+  if (!converted) return false;
+  out = *converted;
+  return true;
+}
+
 // The three arguments of __exit__ / __aexit__, which are accepted and not used.
 bool parse_exit_args(const char* function, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames);

@@ -42,15 +42,9 @@ std::optional<serial::SerialConfig> parse_line(const char* function, PyObject* p
   if (!path) return std::nullopt;
   line.port = std::move(*path);
   if (parity != nullptr && !to_string(parity, function, "parity")) return std::nullopt;
-  auto number = [](PyObject* value, auto convert, auto& out) {
-    if (value == nullptr) return true;
-    auto v = convert(value);
-    if (!v) return false;
-    out = *v;
-    return true;
-  };
-  if (!number(baud_rate, to_u32, line.baud_rate) || !number(data_bits, to_u8, line.data_bits) ||
-      !number(stop_bits, to_u8, line.stop_bits))
+  if (!convert_optional(baud_rate, to_u32, line.baud_rate) ||
+      !convert_optional(data_bits, to_u8, line.data_bits) ||
+      !convert_optional(stop_bits, to_u8, line.stop_bits))
     return std::nullopt;
   if (mode != nullptr && mode != Py_None) {
     auto parsed = parse_serial_mode(mode);

@@ -325,17 +325,10 @@ PyObject* serial_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool 
                                    &stop_bits, &retries))
     return nullptr;
   if (!check_app(app, unit)) return nullptr;
-  auto number = [](PyObject* value, auto convert, auto& out) {
-    if (value == nullptr) return true;
-    auto v = convert(value);
-    if (!v) return false;
-    out = *v;
-    return true;
-  };
   std::uint8_t unit_id = 1, retry_attempts = 0;
   std::uint64_t timeout_ms = 1000;
-  if (!number(unit, to_u8, unit_id) || !number(timeout, to_u64, timeout_ms) ||
-      !number(retries, to_u8, retry_attempts))
+  if (!convert_optional(unit, to_u8, unit_id) || !convert_optional(timeout, to_u64, timeout_ms) ||
+      !convert_optional(retries, to_u8, retry_attempts))
     return nullptr;
   auto line = parse_line(async ? "AsyncSerialServer" : "SerialServer", port, baud, mode, data_bits,
                          parity, stop_bits, nullptr);
