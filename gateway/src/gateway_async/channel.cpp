@@ -261,7 +261,7 @@ asio::awaitable<std::shared_ptr<Link>> DownstreamChannel::link(Clock::time_point
 asio::awaitable<Outcome> DownstreamChannel::forward(core::UnitId unit,
                                                     std::span<const std::uint8_t> pdu,
                                                     std::chrono::nanoseconds timeout,
-                                                    Replies& replies) {
+                                                    const RepliesPtr& replies) {
   co_await slots_.acquire();
   const auto deadline = Clock::now() + timeout;  // for connecting; answers get `timeout` anew
   Outcome outcome = target_.is_line() ? co_await forward_line(unit, pdu, deadline, timeout)
@@ -276,7 +276,7 @@ asio::awaitable<Outcome> DownstreamChannel::forward_tcp(core::UnitId unit,
                                                         std::span<const std::uint8_t> pdu,
                                                         Clock::time_point deadline,
                                                         std::chrono::nanoseconds timeout,
-                                                        Replies& replies) {
+                                                        const RepliesPtr& replies) {
   Outcome outcome;
   outcome.id = next_id();
   core::Frame frame;
@@ -289,8 +289,8 @@ asio::awaitable<Outcome> DownstreamChannel::forward_tcp(core::UnitId unit,
     co_return outcome;
   }
   // An answer that came after its session gave up waiting may still be there: not this one's.
-  replies.reset();
-  if (!link->expect(outcome.id, replies)) {
+  replies->reset();
+  if (!link->expect(outcome.id, *replies)) {
     outcome.kind = Outcome::Kind::Unavailable;
     co_return outcome;
   }
@@ -305,15 +305,17 @@ asio::awaitable<Outcome> DownstreamChannel::forward_tcp(core::UnitId unit,
   // The time-out runs from the send. When it expires it tells the session through the same
   // channel as the answer, marked with the request's id (a late marker meets another id).
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  timer.async_wait([&replies, id = outcome.id](const std::error_code& error) {
-    if (error) return;  // cancelled: the answer came first
-    core::Frame marker;
-    marker.push(static_cast<std::uint8_t>(id >> 8));
-    marker.push(static_cast<std::uint8_t>(id & 0xFF));
-    replies.try_send(asio::error::timed_out, std::move(marker));
-  });
+  timer.async_wait(
+      [weak = std::weak_ptr<Replies>(replies), id = outcome.id](const std::error_code& error) {
+        auto replies = weak.lock();
+        if (error || !replies) return;  // cancelled (the answer came first), or the session gone
+        core::Frame marker;
+        marker.push(static_cast<std::uint8_t>(id >> 8));
+        marker.push(static_cast<std::uint8_t>(id & 0xFF));
+        replies->try_send(asio::error::timed_out, std::move(marker));
+      });
   for (;;) {
-    auto [error, answer] = co_await replies.async_receive(kTuple);
+    auto [error, answer] = co_await replies->async_receive(kTuple);
     if (error == asio::error::timed_out) {
       if (answer.size != 2 || ((answer[0] << 8) | answer[1]) != outcome.id) continue;
       link->forget(outcome.id);

@@ -52,8 +52,11 @@ struct Outcome {
   core::TransactionId id = 0;  // the request's id on the channel (events name it)
 };
 
-// Where one upstream session is told of its answers: used again for each of its requests.
+// Where one upstream session is told of its answers: used again for each of its requests. Held
+// by a shared pointer: a request's time-out may fire just as its answer comes, and tell a
+// session that has gone meanwhile.
 using Replies = asio::experimental::concurrent_channel<void(std::error_code, core::Frame)>;
+using RepliesPtr = std::shared_ptr<Replies>;
 
 class Link;
 
@@ -68,7 +71,7 @@ class DownstreamChannel {
   // connection was lost connects again first, within the time-out. `replies` is the calling
   // session's own.
   asio::awaitable<Outcome> forward(core::UnitId unit, std::span<const std::uint8_t> pdu,
-                                   std::chrono::nanoseconds timeout, Replies& replies);
+                                   std::chrono::nanoseconds timeout, const RepliesPtr& replies);
 
   const Downstream& target() const { return target_; }
   ChannelCounts counts() const;
@@ -76,7 +79,7 @@ class DownstreamChannel {
  private:
   asio::awaitable<Outcome> forward_tcp(core::UnitId unit, std::span<const std::uint8_t> pdu,
                                        std::chrono::steady_clock::time_point deadline,
-                                       std::chrono::nanoseconds timeout, Replies& replies);
+                                       std::chrono::nanoseconds timeout, const RepliesPtr& replies);
   asio::awaitable<Outcome> forward_line(core::UnitId unit, std::span<const std::uint8_t> pdu,
                                         std::chrono::steady_clock::time_point deadline,
                                         std::chrono::nanoseconds timeout);

@@ -48,7 +48,9 @@ class Session {
           asio::any_io_executor executor)
       // Room for the answer beside what an earlier request may have left behind: its late
       // answer and its time-out's marker.
-      : upstream_(std::move(upstream)), shared_(std::move(shared)), replies_(executor, 4) {}
+      : upstream_(std::move(upstream)),
+        shared_(std::move(shared)),
+        replies_(std::make_shared<Replies>(executor, 4)) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -134,7 +136,7 @@ class Session {
 
   engine::GuardedConnection upstream_;
   std::shared_ptr<Shared> shared_;
-  Replies replies_;  // where this session's answers arrive from a TCP channel's reader
+  RepliesPtr replies_;  // where this session's answers arrive from a TCP channel's reader
   core::Frame frame_, response_;
   core::UnitId unit_ = 0;
   core::TransactionId upstream_txn_ = 0;

@@ -93,15 +93,7 @@ PyObject* handler_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 class PythonEvents : public gateway::GatewayEventSink {
  public:
-  explicit PythonEvents(PyObject* handler) : handler_(Ref::borrow(handler)) {}
-  ~PythonEvents() override {
-    if (python_exiting()) {
-      handler_.release();  // the interpreter is going away
-      return;
-    }
-    EngineGil gil;
-    handler_ = Ref();
-  }
+  explicit PythonEvents(PyObject* handler) : handler_(handler) {}
   void on_forward(core::UnitId unit, std::size_t channel) override {
     call("on_forward", "(iin)", 0, unit, static_cast<Py_ssize_t>(channel));
   }
@@ -122,7 +114,7 @@ class PythonEvents : public gateway::GatewayEventSink {
     Ref result = Ref::steal(PyObject_CallMethod(handler_.get(), name, format, args...));
     if (!result) PyErr_PrintEx(0);
   }
-  Ref handler_;
+  EngineRef handler_;
 };
 
 // ------------------------------------------------------------------------------------------
