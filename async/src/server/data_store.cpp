@@ -226,7 +226,8 @@ std::optional<ServerResponse> DataStore::handle(ServerRequest& request, Done) {
         else if constexpr (std::is_same_v<T, Q::ReadInputRegisters>)
           return read(Table::InputRegisters, r.address, r.quantity, false);
         else if constexpr (std::is_same_v<T, Q::WriteSingleCoil>)
-          return apply(Table::Coils, r.address, {r.state == core::CoilState::On ? 1u : 0u});
+          return apply(Table::Coils, r.address,
+                       {static_cast<std::uint16_t>(r.state == core::CoilState::On ? 1 : 0)});
         else if constexpr (std::is_same_v<T, Q::WriteSingleRegister>)
           return apply(Table::HoldingRegisters, r.address, {r.value});
         else if constexpr (std::is_same_v<T, Q::WriteMultipleCoils>)

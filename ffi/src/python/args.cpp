@@ -50,6 +50,13 @@ bool parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, P
   return true;
 }
 
+bool keywords_only(const char* function, Py_ssize_t nargs, Py_ssize_t allowed) {
+  if (nargs <= allowed) return true;
+  PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional arguments (%zd given)", function,
+               allowed, nargs);
+  return false;
+}
+
 std::optional<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t max, const char* type) {
   if (PyFloat_Check(object)) {
     PyErr_SetString(PyExc_TypeError, "'float' object cannot be interpreted as an integer");

@@ -16,6 +16,10 @@ namespace tessaly::py {
 bool parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 std::span<const char* const> names, std::size_t required, PyObject** out);
 
+// Refuses more positional arguments than `allowed` (the rest are keyword-only): false with
+// TypeError set.
+bool keywords_only(const char* function, Py_ssize_t nargs, Py_ssize_t allowed);
+
 // Integers in a range, as Python's argument parsing converts them: TypeError for a non-integer,
 // OverflowError outside the range.
 std::optional<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t max, const char* type);

@@ -34,6 +34,14 @@ constexpr auto function_codes_of() {
   }(std::make_index_sequence<std::variant_size_v<Body>>{});
 }
 
+// A PDU of any function (1..127) with its data as it stands, for requests whose function the
+// core need not know. Its function is a field, so kFunction is 0 and function_code_of reads it.
+struct RawPdu {
+  static constexpr FunctionCode kFunction = FunctionCode{0};
+  std::uint8_t function;
+  PduData data;
+};
+
 struct ClientRequest {
   struct ReadCoils {
     static constexpr FunctionCode kFunction = FunctionCode::ReadCoils;
@@ -118,13 +126,8 @@ struct ClientRequest {
     std::uint8_t mei_type;
     ByteBuffer data;
   };
-  // Any function (1..127) with data as the caller wrote it: vendor codes and experiments. Its
-  // function is a field, so kFunction is 0 and function_code_of reads the field.
-  struct Raw {
-    static constexpr FunctionCode kFunction = FunctionCode{0};
-    std::uint8_t function;
-    PduData data;
-  };
+  // Any function (1..127) with data as the caller wrote it: vendor codes and experiments.
+  using Raw = RawPdu;
 
   using Body = std::variant<ReadCoils, ReadDiscreteInputs, ReadHoldingRegisters, ReadInputRegisters,
                             WriteSingleCoil, WriteSingleRegister, WriteMultipleCoils,
@@ -309,12 +312,8 @@ struct ServerRequest {
   };
 
   // A function the core does not name (a vendor's), with its data as received: decoded only
-  // for applications that serve such functions. Its function is a field, so kFunction is 0.
-  struct Raw {
-    static constexpr FunctionCode kFunction = FunctionCode{0};
-    std::uint8_t function;
-    PduData data;
-  };
+  // for applications that serve such functions.
+  using Raw = RawPdu;
 
   using Body = std::variant<ReadCoils, ReadDiscreteInputs, ReadHoldingRegisters, ReadInputRegisters,
                             WriteSingleCoil, WriteSingleRegister, WriteMultipleCoils,

@@ -184,9 +184,7 @@ PyObject* tls_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
   static constexpr const char* kNames[] = {
       "host",     "port",    "timeout_ms",      "cafile",
       "certfile", "keyfile", "server_hostname", "check_hostname"};
-  if (nargs > 3)
-    return PyErr_Format(PyExc_TypeError,
-                        "connect() takes at most 3 positional arguments (%zd given)", nargs);
+  if (!keywords_only("connect", nargs, 3)) return nullptr;
   PyObject* a[8];
   if (!parse_args("connect", args, nargs, kwnames, kNames, 1, a)) return nullptr;
   auto peer = parse_peer(a, net::kTlsPort);
@@ -213,46 +211,14 @@ PyObject* serial_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
                                            "parity", "stop_bits", "retry_attempts"};
   PyObject* a[7];
   if (!parse_args("open", args, nargs, kwnames, kNames, 1, a)) return nullptr;
-  auto port = to_string(a[0], "open", "port");
-  if (!port) return nullptr;
-  serial::SerialConfig config;
-  config.port = *port;
-  config.mode = mode;
   std::uint64_t timeout_ms = 1000;
-  if (a[1]) {
-    auto v = to_u32(a[1]);
-    if (!v) return nullptr;
-    config.baud_rate = *v;
-  }
-  if (a[2]) {
-    auto v = to_u64(a[2]);
-    if (!v) return nullptr;
-    timeout_ms = *v;
-  }
-  if (a[3]) {
-    auto v = to_u8(a[3]);
-    if (!v) return nullptr;
-    config.data_bits = *v;
-  }
-  Ref parity_text = Ref::steal(PyUnicode_FromString("none"));
-  if (a[4]) {
-    if (!to_string(a[4], "open", "parity")) return nullptr;
-    parity_text = Ref::borrow(a[4]);
-  }
-  if (a[5]) {
-    auto v = to_u8(a[5]);
-    if (!v) return nullptr;
-    config.stop_bits = *v;
-  }
+  if (!convert_optional(a[2], to_u64, timeout_ms)) return nullptr;
+  auto line = parse_line("open", a[0], a[1], nullptr, a[3], a[4], a[5], nullptr);
+  if (!line) return nullptr;
   if (a[6] && !to_u8(a[6])) return nullptr;  // accepted and checked; nothing is ever resent
-  if (!check_config(serial::check_data_bits(config.data_bits))) return nullptr;
-  Ref lowered = Ref::steal(PyObject_CallMethod(parity_text.get(), "lower", nullptr));
-  if (!lowered) return nullptr;
-  auto parity = serial::parse_parity(PyUnicode_AsUTF8(lowered.get()));
-  if (!check_config(parity)) return nullptr;
-  config.parity = *parity;
-  if (!check_config(serial::check_stop_bits(config.stop_bits))) return nullptr;
-  if (!check_config(serial::check_port_path(config.port))) return nullptr;
+  if (!check_config(serial::check_port_path(line->port))) return nullptr;
+  serial::SerialConfig config = std::move(*line);
+  config.mode = mode;
   PyObject* client_type = state().serial_client[async];
   std::string target = config.port;
   auto handle = ClientHandle::create_serial(std::move(config), mode, timeout_ms);

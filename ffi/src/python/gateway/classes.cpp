@@ -185,14 +185,6 @@ PyObject* bind_address(PyObject* self, PyObject*) {
   return PyUnicode_FromString(as_gateway(self)->config->bind_address().c_str());
 }
 
-// Refuses more positional arguments than `allowed`: the rest are keyword-only.
-bool keywords_only(const char* function, Py_ssize_t n, Py_ssize_t allowed) {
-  if (n <= allowed) return true;
-  PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional arguments (%zd given)", function,
-               allowed, n);
-  return false;
-}
-
 std::optional<std::size_t> in_flight_of(PyObject* value) {
   if (value == nullptr) return 1;
   auto v = to_u16(value);
