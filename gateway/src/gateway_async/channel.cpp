@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -45,6 +46,8 @@ class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(net::TcpConnection connection, std::size_t capacity) : connection_(std::move(connection)) {
     waiting_.reserve(capacity);
+    outgoing_.reserve(capacity * core::kMaxTcpFrame);
+    writing_.reserve(capacity * core::kMaxTcpFrame);
   }
 
   void start() {
@@ -69,18 +72,21 @@ class Link : public std::enable_shared_from_this<Link> {
     std::erase_if(waiting_, [id](const Waiting& w) { return w.id == id; });
   }
 
-  // Writes one frame at a time: frames of concurrent sessions never interleave. What the
-  // socket takes at once goes from this step, without a round through the runtime.
+  // Sends one request frame; frames of concurrent sessions never interleave. While other
+  // requests are under way, the frames of the sessions woken together go out in one write: the
+  // first of them lets the others add theirs, then writes them all. A write that fails closes
+  // the connection, and the reader fails every session waiting on it.
   asio::awaitable<core::Status> send(std::span<const std::uint8_t> frame) {
-    co_await writing_.lock();
-    core::Status sent;
-    if (auto written = connection_.write_now(frame); !written) {
-      sent = std::unexpected(written.error());
-    } else if (*written < frame.size()) {
-      sent = co_await connection_.send(frame.subspan(*written));
+    bool concurrent = false;
+    {
+      std::lock_guard lock(mutex_);
+      outgoing_.insert(outgoing_.end(), frame.begin(), frame.end());
+      if (flushing_) co_return core::Status{};
+      flushing_ = true;
+      concurrent = waiting_.size() > 1;
     }
-    writing_.unlock();
-    co_return sent;
+    if (concurrent) co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return co_await flush();
   }
 
   // Ends the connection under the reader (which then fails every waiting session) without
@@ -92,6 +98,35 @@ class Link : public std::enable_shared_from_this<Link> {
     core::TransactionId id;
     Replies* replies;
   };
+
+  // Writes what the sessions have queued until nothing is left: what the socket takes at once
+  // from this step, the rest when it has room.
+  asio::awaitable<core::Status> flush() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        writing_.clear();
+        if (outgoing_.empty()) {
+          flushing_ = false;
+          co_return core::Status{};
+        }
+        std::swap(writing_, outgoing_);
+      }
+      const std::span<const std::uint8_t> bytes(writing_);
+      core::Status sent;
+      if (auto written = connection_.write_now(bytes); !written) {
+        sent = std::unexpected(written.error());
+      } else if (*written < bytes.size()) {
+        sent = co_await connection_.send(bytes.subspan(*written));
+      }
+      if (!sent) {
+        std::lock_guard lock(mutex_);
+        outgoing_.clear();
+        flushing_ = false;
+        co_return sent;
+      }
+    }
+  }
 
   asio::awaitable<void> read_answers([[maybe_unused]] std::shared_ptr<Link> self) {
     core::Frame frame;
@@ -110,10 +145,11 @@ class Link : public std::enable_shared_from_this<Link> {
           }
         // Delivered under the lock: the session cannot forget its id and move on meanwhile.
         if (replies) replies->try_send(std::error_code{}, frame);
-        // A device that keeps Nagle's algorithm on holds its next answer until this one is
-        // acknowledged: with answers of other requests owed, acknowledge at once (with just
-        // one, the next request is likely to carry the acknowledgement as soon).
-        if (waiting_.size() > 1) connection_.quick_ack();
+        // A device that keeps Nagle's algorithm on holds its next answer until the last one
+        // is acknowledged: with answers of other requests owed, acknowledge what was read at
+        // once, when it has all been taken (the next request may carry the acknowledgement as
+        // soon, but only if some session sends one).
+        if (connection_.buffered() == 0 && !waiting_.empty()) connection_.quick_ack();
       }
     }
     std::lock_guard lock(mutex_);
@@ -124,10 +160,12 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   net::TcpConnection connection_;
-  engine::AsyncMutex writing_;
-  std::mutex mutex_;  // guards below
+  std::vector<std::uint8_t> writing_;  // the frames of the write under way (the flusher's own)
+  std::mutex mutex_;                   // guards below
   bool alive_ = true;
   std::vector<Waiting> waiting_;
+  std::vector<std::uint8_t> outgoing_;  // frames queued for the next write
+  bool flushing_ = false;               // a session is writing; frames queued meanwhile are its
 };
 
 DownstreamChannel::DownstreamChannel(Downstream target)
