@@ -42,9 +42,11 @@ bool copy_pdu(const core::Pdu& pdu, core::Frame& out) {
 
 // One connection of a TCP or TLS channel: a reader takes every answer off it and hands each to
 // the session waiting for its transaction id; answers nobody waits for (late ones) are dropped.
+// One timer, set for the oldest request's deadline, tells the sessions whose answers are late.
 class Link : public std::enable_shared_from_this<Link> {
  public:
-  Link(net::TcpConnection connection, std::size_t capacity) : connection_(std::move(connection)) {
+  Link(net::TcpConnection connection, std::size_t capacity)
+      : connection_(std::move(connection)), expiry_(engine::runtime().get_executor()) {
     waiting_.reserve(capacity);
     outgoing_.reserve(capacity * core::kMaxTcpFrame);
     writing_.reserve(capacity * core::kMaxTcpFrame);
@@ -59,11 +61,15 @@ class Link : public std::enable_shared_from_this<Link> {
     return alive_;
   }
 
-  // Registers the session waiting for `id`; false once the connection has failed.
-  bool expect(core::TransactionId id, Replies& replies) {
+  // Registers the session waiting for `id` until `deadline`, after which it is told through
+  // `replies` with `asio::error::timed_out` and the id's two bytes; false once the connection
+  // has failed. Exactly one of the answer, the time-out and the connection's failure reaches
+  // the session, and nothing after it.
+  bool expect(core::TransactionId id, Replies& replies, Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
     if (!alive_) return false;
-    waiting_.push_back({id, &replies});
+    waiting_.push_back({id, &replies, deadline});
+    if (!expiry_armed_) arm(deadline);
     return true;
   }
   // The session no longer waits for `id` (it gave up).
@@ -97,7 +103,37 @@ class Link : public std::enable_shared_from_this<Link> {
   struct Waiting {
     core::TransactionId id;
     Replies* replies;
+    Clock::time_point deadline;
   };
+
+  // Under the lock.
+  void arm(Clock::time_point deadline) {
+    expiry_armed_ = true;
+    expiry_.expires_at(deadline);
+    expiry_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+      if (auto self = weak.lock(); self && !error) self->expire();
+    });
+  }
+
+  // Tells the sessions whose deadlines have passed, then waits for the next deadline.
+  void expire() {
+    std::lock_guard lock(mutex_);
+    expiry_armed_ = false;
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    std::erase_if(waiting_, [&](const Waiting& w) {
+      if (w.deadline > now) {
+        next = std::min(next, w.deadline);
+        return false;
+      }
+      core::Frame marker;
+      marker.push(static_cast<std::uint8_t>(w.id >> 8));
+      marker.push(static_cast<std::uint8_t>(w.id & 0xFF));
+      w.replies->try_send(asio::error::timed_out, std::move(marker));
+      return true;
+    });
+    if (!waiting_.empty()) arm(next);
+  }
 
   // Writes what the sessions have queued until nothing is left: what the socket takes at once
   // from this step, the rest when it has room.
@@ -156,6 +192,7 @@ class Link : public std::enable_shared_from_this<Link> {
     alive_ = false;
     for (auto& w : waiting_) w.replies->try_send(asio::error::connection_aborted, core::Frame{});
     waiting_.clear();
+    expiry_.cancel();
     connection_.close();
   }
 
@@ -164,6 +201,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::mutex mutex_;                   // guards below
   bool alive_ = true;
   std::vector<Waiting> waiting_;
+  asio::steady_timer expiry_;  // set for the oldest deadline while sessions wait
+  bool expiry_armed_ = false;
   std::vector<std::uint8_t> outgoing_;  // frames queued for the next write
   bool flushing_ = false;               // a session is writing; frames queued meanwhile are its
 };
@@ -299,7 +338,7 @@ asio::awaitable<std::shared_ptr<Link>> DownstreamChannel::link(Clock::time_point
 asio::awaitable<Outcome> DownstreamChannel::forward(core::UnitId unit,
                                                     std::span<const std::uint8_t> pdu,
                                                     std::chrono::nanoseconds timeout,
-                                                    const RepliesPtr& replies) {
+                                                    Replies& replies) {
   co_await slots_.acquire();
   const auto deadline = Clock::now() + timeout;  // for connecting; answers get `timeout` anew
   Outcome outcome = target_.is_line() ? co_await forward_line(unit, pdu, deadline, timeout)
@@ -314,7 +353,7 @@ asio::awaitable<Outcome> DownstreamChannel::forward_tcp(core::UnitId unit,
                                                         std::span<const std::uint8_t> pdu,
                                                         Clock::time_point deadline,
                                                         std::chrono::nanoseconds timeout,
-                                                        const RepliesPtr& replies) {
+                                                        Replies& replies) {
   Outcome outcome;
   outcome.id = next_id();
   core::Frame frame;
@@ -326,9 +365,8 @@ asio::awaitable<Outcome> DownstreamChannel::forward_tcp(core::UnitId unit,
     outcome.kind = Outcome::Kind::Unavailable;
     co_return outcome;
   }
-  // An answer that came after its session gave up waiting may still be there: not this one's.
-  replies->reset();
-  if (!link->expect(outcome.id, *replies)) {
+  // The time-out runs from the send (the write follows at once).
+  if (!link->expect(outcome.id, replies, Clock::now() + timeout)) {
     outcome.kind = Outcome::Kind::Unavailable;
     co_return outcome;
   }
@@ -340,43 +378,20 @@ asio::awaitable<Outcome> DownstreamChannel::forward_tcp(core::UnitId unit,
     outcome.kind = Outcome::Kind::Unavailable;
     co_return outcome;
   }
-  // The time-out runs from the send. When it expires it tells the session through the same
-  // channel as the answer, marked with the request's id (a late marker meets another id).
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  timer.async_wait(
-      [weak = std::weak_ptr<Replies>(replies), id = outcome.id](const std::error_code& error) {
-        auto replies = weak.lock();
-        if (error || !replies) return;  // cancelled (the answer came first), or the session gone
-        core::Frame marker;
-        marker.push(static_cast<std::uint8_t>(id >> 8));
-        marker.push(static_cast<std::uint8_t>(id & 0xFF));
-        replies->try_send(asio::error::timed_out, std::move(marker));
-      });
-  for (;;) {
-    auto [error, answer] = co_await replies->async_receive(kTuple);
-    if (error == asio::error::timed_out) {
-      if (answer.size != 2 || ((answer[0] << 8) | answer[1]) != outcome.id) continue;
-      link->forget(outcome.id);
-      outcome.kind = Outcome::Kind::TimedOut;
-      co_return outcome;
-    }
-    if (error) {
-      timer.cancel();
-      outcome.kind = Outcome::Kind::Unavailable;
-      co_return outcome;
-    }
-    auto adu = core::decode_tcp_frame(answer.view(), core::Functions::Any);
-    if (!adu) {
-      timer.cancel();
-      co_return outcome;  // Dropped
-    }
-    if (adu->mbap.transaction_id != outcome.id) continue;  // a late answer to an earlier request
-    timer.cancel();
-    if (!copy_pdu(adu->pdu, outcome.pdu)) co_return outcome;  // Dropped
-    count_answer(sent_at);
-    outcome.kind = Outcome::Kind::Answered;
+  auto [error, answer] = co_await replies.async_receive(kTuple);
+  if (error == asio::error::timed_out) {
+    outcome.kind = Outcome::Kind::TimedOut;
     co_return outcome;
   }
+  if (error) {
+    outcome.kind = Outcome::Kind::Unavailable;
+    co_return outcome;
+  }
+  auto adu = core::decode_tcp_frame(answer.view(), core::Functions::Any);
+  if (!adu || !copy_pdu(adu->pdu, outcome.pdu)) co_return outcome;  // Dropped
+  count_answer(sent_at);
+  outcome.kind = Outcome::Kind::Answered;
+  co_return outcome;
 }
 
 asio::awaitable<Outcome> DownstreamChannel::forward_line(core::UnitId unit,

@@ -52,11 +52,9 @@ struct Outcome {
   core::TransactionId id = 0;  // the request's id on the channel (events name it)
 };
 
-// Where one upstream session is told of its answers: used again for each of its requests. Held
-// by a shared pointer: a request's time-out may fire just as its answer comes, and tell a
-// session that has gone meanwhile.
+// Where one upstream session is told of its answer, its time-out or its connection's failure
+// (one of them per request): used again for each of its requests.
 using Replies = asio::experimental::concurrent_channel<void(std::error_code, core::Frame)>;
-using RepliesPtr = std::shared_ptr<Replies>;
 
 class Link;
 
@@ -71,7 +69,7 @@ class DownstreamChannel {
   // connection was lost connects again first, within the time-out. `replies` is the calling
   // session's own.
   asio::awaitable<Outcome> forward(core::UnitId unit, std::span<const std::uint8_t> pdu,
-                                   std::chrono::nanoseconds timeout, const RepliesPtr& replies);
+                                   std::chrono::nanoseconds timeout, Replies& replies);
 
   const Downstream& target() const { return target_; }
   ChannelCounts counts() const;
@@ -79,7 +77,7 @@ class DownstreamChannel {
  private:
   asio::awaitable<Outcome> forward_tcp(core::UnitId unit, std::span<const std::uint8_t> pdu,
                                        std::chrono::steady_clock::time_point deadline,
-                                       std::chrono::nanoseconds timeout, const RepliesPtr& replies);
+                                       std::chrono::nanoseconds timeout, Replies& replies);
   asio::awaitable<Outcome> forward_line(core::UnitId unit, std::span<const std::uint8_t> pdu,
                                         std::chrono::steady_clock::time_point deadline,
                                         std::chrono::nanoseconds timeout);

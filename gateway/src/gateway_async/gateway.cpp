@@ -46,11 +46,7 @@ class Session {
  public:
   Session(engine::GuardedConnection upstream, std::shared_ptr<Shared> shared,
           asio::any_io_executor executor)
-      // Room for the answer beside what an earlier request may have left behind: its late
-      // answer and its time-out's marker.
-      : upstream_(std::move(upstream)),
-        shared_(std::move(shared)),
-        replies_(std::make_shared<Replies>(executor, 4)) {}
+      : upstream_(std::move(upstream)), shared_(std::move(shared)), replies_(executor, 1) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -136,7 +132,7 @@ class Session {
 
   engine::GuardedConnection upstream_;
   std::shared_ptr<Shared> shared_;
-  RepliesPtr replies_;  // where this session's answers arrive from a TCP channel's reader
+  Replies replies_;  // where this session's answers arrive from a TCP channel's reader
   core::Frame frame_, response_;
   core::UnitId unit_ = 0;
   core::TransactionId upstream_txn_ = 0;
