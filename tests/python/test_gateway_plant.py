@@ -190,6 +190,36 @@ class RawDevice:
             conn.close()
 
 
+def test_answers_held_by_a_device_that_keeps_nagle_on_come_without_the_delayed_ack():
+    # The device sends each answer at once; its second answer waits (Nagle's algorithm) until
+    # the gateway acknowledges the first. With no further request to carry the acknowledgement,
+    # the gateway must send it itself, not leave it to the 40 ms delayed-ACK timer.
+    device = RawDevice()
+
+    def configure(gw):
+        gw.add_unit_route(1, gw.add_tcp_downstream("127.0.0.1", device.port, max_in_flight=8))
+
+    gateway = Gateway(configure)
+    upstream = [socket.create_connection(("127.0.0.1", gateway.port)) for _ in range(8)]
+    try:
+        rounds = []
+        for n in range(12):
+            started = time.monotonic()
+            for i, conn in enumerate(upstream):
+                conn.sendall(bytes([0, n, 0, 0, 0, 6, 1, 3, 0, i, 0, 1]))
+            for i, conn in enumerate(upstream):
+                assert conn.recv(64) == bytes([0, n, 0, 0, 0, 5, 1, 3, 2, 0, 0])
+            rounds.append(time.monotonic() - started)
+        # Past the connection's first segments, which the kernel acknowledges at once anyway:
+        # held answers would cost at least 40 ms a round.
+        assert sum(rounds[4:]) < 0.16, rounds
+    finally:
+        for conn in upstream:
+            conn.close()
+        gateway.stop()
+        device.close()
+
+
 def test_unreachable_and_silent_downstreams():
     silent = socket.create_server(("127.0.0.1", 0))
     device = RawDevice()

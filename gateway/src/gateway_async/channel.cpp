@@ -27,6 +27,9 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+// How long answers owed by a device may stay unacknowledged when no request carries the
+// acknowledgement.
+constexpr auto kAckWithin = std::chrono::microseconds(500);
 
 // The bytes of a decoded PDU (an exception form included), into `out`; false if they do not
 // encode again.
@@ -46,7 +49,9 @@ bool copy_pdu(const core::Pdu& pdu, core::Frame& out) {
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(net::TcpConnection connection, std::size_t capacity)
-      : connection_(std::move(connection)), expiry_(engine::runtime().get_executor()) {
+      : connection_(std::move(connection)),
+        expiry_(engine::runtime().get_executor()),
+        ack_timer_(engine::runtime().get_executor()) {
     waiting_.reserve(capacity);
     outgoing_.reserve(capacity * core::kMaxTcpFrame);
     writing_.reserve(capacity * core::kMaxTcpFrame);
@@ -115,6 +120,21 @@ class Link : public std::enable_shared_from_this<Link> {
     });
   }
 
+  // Under the lock.
+  void arm_ack() {
+    ack_armed_ = true;
+    ack_timer_.expires_after(kAckWithin);
+    ack_timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+      auto self = weak.lock();
+      if (!self || error) return;
+      std::lock_guard lock(self->mutex_);
+      self->ack_armed_ = false;
+      if (self->waiting_.empty() || self->acked_answers_ == self->answers_) return;
+      self->connection_.quick_ack();
+      self->acked_answers_ = self->answers_;
+    });
+  }
+
   // Tells the sessions whose deadlines have passed, then waits for the next deadline.
   void expire() {
     std::lock_guard lock(mutex_);
@@ -147,6 +167,7 @@ class Link : public std::enable_shared_from_this<Link> {
           co_return core::Status{};
         }
         std::swap(writing_, outgoing_);
+        acked_answers_ = answers_;  // the write acknowledges what has been read
       }
       const std::span<const std::uint8_t> bytes(writing_);
       core::Status sent;
@@ -181,11 +202,12 @@ class Link : public std::enable_shared_from_this<Link> {
           }
         // Delivered under the lock: the session cannot forget its id and move on meanwhile.
         if (replies) replies->try_send(std::error_code{}, frame);
+        ++answers_;
         // A device that keeps Nagle's algorithm on holds its next answer until the last one
-        // is acknowledged: with answers of other requests owed, acknowledge what was read at
-        // once, when it has all been taken (the next request may carry the acknowledgement as
-        // soon, but only if some session sends one).
-        if (connection_.buffered() == 0 && !waiting_.empty()) connection_.quick_ack();
+        // is acknowledged. The next request carries the acknowledgement; with answers owed
+        // and no request sent within a moment, it goes alone (not after the delayed-ACK
+        // timer's 40 ms).
+        if (!waiting_.empty() && !ack_armed_) arm_ack();
       }
     }
     std::lock_guard lock(mutex_);
@@ -193,6 +215,7 @@ class Link : public std::enable_shared_from_this<Link> {
     for (auto& w : waiting_) w.replies->try_send(asio::error::connection_aborted, core::Frame{});
     waiting_.clear();
     expiry_.cancel();
+    ack_timer_.cancel();
     connection_.close();
   }
 
@@ -203,8 +226,11 @@ class Link : public std::enable_shared_from_this<Link> {
   std::vector<Waiting> waiting_;
   asio::steady_timer expiry_;  // set for the oldest deadline while sessions wait
   bool expiry_armed_ = false;
-  std::vector<std::uint8_t> outgoing_;  // frames queued for the next write
-  bool flushing_ = false;               // a session is writing; frames queued meanwhile are its
+  asio::steady_timer ack_timer_;  // acknowledges answers no request has carried
+  bool ack_armed_ = false;
+  std::uint64_t answers_ = 0, acked_answers_ = 0;  // answers read; those read before a write
+  std::vector<std::uint8_t> outgoing_;             // frames queued for the next write
+  bool flushing_ = false;  // a session is writing; frames queued meanwhile are its
 };
 
 DownstreamChannel::DownstreamChannel(Downstream target)
