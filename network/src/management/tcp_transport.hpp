@@ -58,14 +58,13 @@ class TcpConnection {
   // Whether the last fill_now found fewer bytes than it had room for: everything that had
   // arrived was read, so a reader woken by readiness need not ask again.
   bool drained() const { return drained_; }
-  // Bytes read and not yet taken as a frame.
-  std::size_t buffered() const { return fill_ - start_; }
   // Writes what the socket takes at once: the number of bytes written (0 if none).
   core::Result<std::size_t> write_now(std::span<const std::uint8_t> bytes);
   int native_handle() { return socket_.native_handle(); }
   // Acknowledges what has been read at once instead of after the delayed-ACK timer. A peer that
   // keeps Nagle's algorithm on holds its next answer until the last one is acknowledged, so a
-  // reader that is owed more answers calls this after each read (Linux clears the mode again).
+  // reader owed more answers that no request has acknowledged calls this (Linux clears the
+  // mode again).
   void quick_ack();
 
   bool connected() const { return connected_; }
