@@ -68,8 +68,8 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // Registers the session waiting for `id` until `deadline`, after which it is told through
   // `replies` with `asio::error::timed_out` and the id's two bytes; false once the connection
-  // has failed. Exactly one of the answer, the time-out and the connection's failure reaches
-  // the session, and nothing after it.
+  // has failed. Unless the session forgets the id first, exactly one of the answer, the
+  // time-out and the connection's failure reaches it.
   bool expect(core::TransactionId id, Replies& replies, Clock::time_point deadline) {
     std::lock_guard lock(mutex_);
     if (!alive_) return false;
@@ -391,6 +391,9 @@ asio::awaitable<Outcome> DownstreamChannel::forward_tcp(core::UnitId unit,
     outcome.kind = Outcome::Kind::Unavailable;
     co_return outcome;
   }
+  // A request that gave up because its write failed may have been told of the failure (or its
+  // time-out) as it gave up: nothing of it may reach this one.
+  replies.reset();
   // The time-out runs from the send (the write follows at once).
   if (!link->expect(outcome.id, replies, Clock::now() + timeout)) {
     outcome.kind = Outcome::Kind::Unavailable;
