@@ -122,6 +122,7 @@ class Setting:
     def __init__(self, folder):
         self.folder = folder
         self.replace = {}
+        self.outputs = {}
         self.cleanups = []
 
     def close(self):
@@ -215,7 +216,10 @@ def run_python(example, setting, capsys):
         os.chdir(cwd)
         stop_servers(namespace)
     printed = capsys.readouterr().out
-    for old, new in getattr(setting, "outputs", {}).items():
+    # The paths the example was given appear in its output as the ones it names.
+    for shown, real in setting.replace.items():
+        printed = printed.replace(real, shown)
+    for old, new in setting.outputs.items():
         printed = printed.replace(old, new)
     printed = printed.strip().splitlines()
     expected = expected_prints(example.code)
