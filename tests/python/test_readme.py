@@ -104,6 +104,14 @@ def test_examples_declare_known_needs():
 def device_on_5020():
     from pymodbus.server import ModbusTcpServer
 
+    import socket
+
+    with socket.socket() as probe:   # another program's device there would answer instead
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("127.0.0.1", 5020))
+        except OSError as error:
+            pytest.fail(f"port 5020 is taken, the examples' device cannot listen there: {error}")
     context, _ = peers.make_context()
     thread = peers.ServerThread(lambda: ModbusTcpServer(context, address=("127.0.0.1", 5020)))
     peers.wait_listening(5020)
