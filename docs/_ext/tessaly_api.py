@@ -32,7 +32,9 @@ from sphinx.util.docutils import SphinxDirective
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "python", "tessaly"))
-STUBS = ("_tessaly.pyi",)
+# The native module's stubs, and the Python modules whose annotated source serves the same way
+# (their docstrings open with a plain signature line, which autodoc would show otherwise).
+STUBS = ("_tessaly.pyi", "values.py", "_ports.py")
 
 
 @dataclasses.dataclass
@@ -47,6 +49,7 @@ class Stubs:
 
     def __init__(self, paths):
         self.classes: dict[str, StubClass] = {}
+        self.functions: dict[str, list[ast.FunctionDef]] = {}
         self.aliases: dict[str, ast.expr] = {}
         for path in paths:
             with open(path, encoding="utf-8") as file:
@@ -57,6 +60,8 @@ class Stubs:
             if isinstance(node, ast.Assign) and len(node.targets) == 1 \
                     and isinstance(node.targets[0], ast.Name) and node.targets[0].id.startswith("_"):
                 self.aliases[node.targets[0].id] = node.value
+            elif isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
+                self.functions.setdefault(node.name, []).append(node)
             elif isinstance(node, ast.ClassDef):
                 bases = [ast.unparse(base) for base in node.bases]
                 if "TypedDict" in bases and node.name.startswith("_"):
@@ -80,7 +85,7 @@ class Stubs:
             seen.add(name)
             stub = self.classes[name]
             if member in stub.functions:
-                return stub.functions[member]
+                return overloads(stub.functions[member])
             pending.extend(stub.bases)
         return []
 
@@ -95,6 +100,12 @@ class Stubs:
                 return name
 
         return ast.unparse(Expand().visit(ast.parse(ast.unparse(node), mode="eval").body))
+
+
+def overloads(functions):
+    """The ``@overload`` signatures of a function when it has any, else its one definition."""
+    marked = [f for f in functions if any(ast.unparse(d).endswith("overload") for d in f.decorator_list)]
+    return marked or functions[-1:]
 
 
 def _parameter(stubs, arg, default=None):
@@ -146,16 +157,25 @@ def process_signature(app, what, name, obj, options, signature, return_annotatio
     if what == "method" and len(parts) == 3:
         functions = [f for f in stubs.lookup(parts[1], parts[2])
                      if not any(ast.unparse(d).endswith(".setter") for d in f.decorator_list)]
-        if not functions:
-            return None
-        signatures = [signature_of(stubs, f, drop_first=not _is_static(f)) for f in functions]
-        if len(signatures) == 1:
-            return signatures[0]
-        # Overloads: one line each, the last one's return annotation added by autodoc.
-        lines = [f"{sig} -> {ret}" if ret else sig for sig, ret in signatures[:-1]]
-        last_sig, last_ret = signatures[-1]
-        return "\n".join(lines + [last_sig]), last_ret
-    return None
+    elif what == "function":
+        functions = overloads(stubs.functions.get(parts[-1], [])) if parts[-1] in stubs.functions \
+            else []
+    else:
+        return None
+    if not functions:
+        return None
+    signatures = [signature_of(stubs, f, drop_first=what == "method" and not _is_static(f))
+                  for f in functions]
+    # Overloads: autodoc takes one signature from this event, and writes the directive's
+    # header as the object's name followed by it; the directive reads one signature per line,
+    # so each further overload is a line of its own that names the object again.
+    # The directive's name is the object's dotted name below its module: Class.method, function.
+    dotted = ".".join(parts[1:]) if what == "method" else parts[-1]
+    lines = [signatures[0][0]] + [f"{dotted}{sig}" for sig, _ in signatures[1:]]
+    returns = [ret for _, ret in signatures]
+    text = "\n".join(line + (f" -> {ret}" if ret else "")
+                     for line, ret in zip(lines[:-1], returns[:-1]))
+    return (text + "\n" if text else "") + lines[-1], returns[-1]
 
 
 def process_docstring(app, what, name, obj, options, lines):
