@@ -1,5 +1,5 @@
-"""Every code example of README.md and of the documentation's guides (docs/guides/*.md) runs as
-written, against local peers on loopback and pseudo-terminals.
+"""Every code example of README.md and of the documentation site's front page and guides
+(docs/index.md, docs/guides/*.md) runs as written, against local peers on loopback and pseudo-terminals.
 
 An example is a fenced block:
 
@@ -40,7 +40,8 @@ from pymodbus import FramerType
 import peers
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs" / "guides").glob("*.md"))]
+DOCUMENTS = [ROOT / "README.md", ROOT / "docs" / "index.md",
+             *sorted((ROOT / "docs" / "guides").glob("*.md"))]
 LANGUAGES = {"python", "console", "toml", "sh"}
 FENCE = re.compile(r"(?:<!-- test: (?P<needs>[^>]*?) -->\n)?^```(?P<lang>[\w-]*)\n(?P<code>.*?)^```",
                    re.S | re.M)
