@@ -52,7 +52,7 @@ sanitize-test: build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -LE python
 
-py-test: install
+py-test: install docs-deps
 	$(PYTHON) -m pytest -q
 
 test: deps cpp-test sanitize-test docs py-test fuzz-smoke
