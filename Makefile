@@ -7,7 +7,7 @@ PY_PACKAGES := scikit-build-core pytest pytest-asyncio pytest-timeout pymodbus p
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-.PHONY: all deps apt-deps py-deps install demo test cpp-test sanitize-test py-test bench clean \
+.PHONY: all deps apt-deps py-deps docs-deps docs docs-shots install demo test cpp-test sanitize-test py-test bench clean \
   asan-python asan-stress fuzz-deps fuzz-build fuzz fuzz-smoke tsan-test soak
 
 all: install
@@ -52,10 +52,36 @@ sanitize-test: build/asan/build.ninja
 	cmake --build build/asan -j $(JOBS)
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS) -LE python
 
-py-test: install
+py-test: install docs-deps
 	$(PYTHON) -m pytest -q
 
-test: deps cpp-test sanitize-test py-test fuzz-smoke
+test: deps cpp-test sanitize-test docs py-test fuzz-smoke
+
+# The documentation site (docs/, Sphinx with MyST and the furo theme) in build/docs/html, from the
+# installed package's docstrings and python/tessaly's typing stubs; any warning fails the build.
+DOCS_PACKAGES := sphinx myst-parser furo
+DOCS_HTML := build/docs/html
+
+docs-deps:
+	@$(PYTHON) -c "import sphinx, myst_parser, furo" 2>/dev/null || \
+	  $(PYTHON) -m pip install -q $(DOCS_PACKAGES)
+
+docs: install docs-deps
+	$(PYTHON) -m sphinx -E -W --keep-going -q -b html -d build/docs/doctrees docs $(DOCS_HTML)
+	@echo "open $(DOCS_HTML)/index.html"
+
+# Screenshots of the built site in headless Chromium (Debian's), to look at how it renders:
+# the front page, a guide and an API page, in build/docs/shots. Not part of `make test`.
+DOCS_SHOTS := build/docs/shots
+SHOT = chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1280,2000 \
+  --screenshot=$(CURDIR)/$(DOCS_SHOTS)/$(1).png file://$(CURDIR)/$(DOCS_HTML)/$(2)
+
+docs-shots: docs
+	$(call apt_install,chromium)
+	mkdir -p $(DOCS_SHOTS)
+	$(call SHOT,front,index.html)
+	$(call SHOT,guide,guides/clients.html)
+	$(call SHOT,api,reference/transports.html)
 
 # One table of tessaly beside libmodbus and pymodbus, from interleaved rounds of one run (a few
 # minutes). BENCH_ROUNDS, BENCH_SECONDS, BENCH_GROUPS and BENCH_BAUD tune it (README.md).
