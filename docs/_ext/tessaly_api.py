@@ -10,6 +10,10 @@ and gives autodoc each documented object's signature as the stub writes it, thro
   stubs share methods through private bases such as ``_ClientMethods``); ``self`` or ``cls`` is
   dropped, and overloads become one signature line each;
 - a class takes its stub ``__init__``'s parameters;
+- an object whose runtime docstring has nothing after its signature (the members that keep
+  the bare signatures they have always had, such as the asyncio clients' methods) is described
+  by the same member of its blocking (or TCP) twin class when that one has a text, else by the
+  stub's docstring;
 - private aliases of the stub (``_App``, ``_Bytes``, ...) are written out in full, and private
   ``TypedDict`` classes (the dicts that ``counters()`` and the like return) show as ``dict``,
   so that no rendered signature names something the reader cannot import.
@@ -27,6 +31,7 @@ import inspect
 import os
 
 from docutils import nodes
+from sphinx import addnodes
 from docutils.statemachine import StringList
 from sphinx.util.docutils import SphinxDirective
 
@@ -42,6 +47,8 @@ class StubClass:
     name: str
     bases: list[str]
     functions: dict[str, list[ast.FunctionDef]]
+    doc: str | None = None
+    attribute_docs: dict[str, str] = dataclasses.field(default_factory=dict)
 
 
 class Stubs:
@@ -68,10 +75,17 @@ class Stubs:
                     self.aliases[node.name] = ast.Name(id="dict", ctx=ast.Load())
                     continue
                 functions: dict[str, list[ast.FunctionDef]] = {}
-                for item in node.body:
+                attribute_docs: dict[str, str] = {}
+                for item, following in zip(node.body, node.body[1:] + [None]):
                     if isinstance(item, ast.FunctionDef):
                         functions.setdefault(item.name, []).append(item)
-                self.classes[node.name] = StubClass(node.name, bases, functions)
+                    elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name) \
+                            and isinstance(following, ast.Expr) \
+                            and isinstance(following.value, ast.Constant) \
+                            and isinstance(following.value.value, str):
+                        attribute_docs[item.target.id] = following.value.value
+                self.classes[node.name] = StubClass(node.name, bases, functions,
+                                                    ast.get_docstring(node), attribute_docs)
 
     def lookup(self, class_name, member):
         """The stub definitions of ``class_name.member`` (overloads included), from the class or
@@ -88,6 +102,27 @@ class Stubs:
                 return overloads(stub.functions[member])
             pending.extend(stub.bases)
         return []
+
+    def docstring(self, class_name, member):
+        """The stub's docstring of ``class_name.member`` (of the class itself when ``member``
+        is None), from the class or its first stub base that has one; None when none does."""
+        seen = set()
+        pending = [class_name]
+        while pending:
+            name = pending.pop(0)
+            if name in seen or name not in self.classes:
+                continue
+            seen.add(name)
+            stub = self.classes[name]
+            if member is None:
+                return stub.doc
+            if member in stub.attribute_docs:
+                return stub.attribute_docs[member]
+            for function in stub.functions.get(member, []):
+                if ast.get_docstring(function):
+                    return ast.get_docstring(function)
+            pending.extend(stub.bases)
+        return None
 
     def expand(self, node):
         """The annotation ``node`` as text, with private aliases written out."""
@@ -178,14 +213,54 @@ def process_signature(app, what, name, obj, options, signature, return_annotatio
     return (text + "\n" if text else "") + lines[-1], returns[-1]
 
 
+# Where a class's bare members find their text at run time: its blocking twin, then the TCP one.
+TWINS = {
+    "AsyncTcpModbusClient": ["TcpModbusClient"],
+    "AsyncSerialModbusClient": ["SerialModbusClient", "TcpModbusClient"],
+    "SerialModbusClient": ["TcpModbusClient"],
+    "TcpGateway": ["AsyncTcpGateway"],
+}
+
+
+def _description(text):
+    """``text`` without the signature line and ``--`` marker a native docstring may open with."""
+    if not text:
+        return ""
+    lines = text.strip().splitlines()
+    if len(lines) > 1 and lines[1].strip() == "--":
+        lines = lines[2:]
+    return "\n".join(lines).strip()
+
+
+def fallback_text(stubs, what, parts):
+    """The text for an object whose own docstring says nothing: its twin's, else the stub's."""
+    module = __import__(parts[0])
+    if what in ("class", "exception") and len(parts) == 2:
+        return stubs.docstring(parts[1], None)
+    if len(parts) != 3:
+        return None
+    class_name, member = parts[1], parts[2]
+    for twin in TWINS.get(class_name, []):
+        text = _description(getattr(getattr(getattr(module, twin, None), member, None),
+                                    "__doc__", None))
+        if text:
+            return text
+    return stubs.docstring(class_name, member)
+
+
 def process_docstring(app, what, name, obj, options, lines):
-    """Attributes of the native classes (getset descriptors) get their stub property's type."""
+    """Bare objects get a text (see the module's docstring); attributes of the native classes
+    (getset descriptors) get their stub property's type."""
+    parts = name.split(".")
+    stubs = load()
+    if not any(line.strip() for line in lines):
+        text = fallback_text(stubs, what, parts)
+        if text:
+            lines[:] = inspect.cleandoc(text).splitlines() + [""]
     if what not in ("attribute", "property"):
         return
-    parts = name.split(".")
     if len(parts) != 3:
         return
-    stubs = load()
     functions = [f for f in stubs.lookup(parts[1], parts[2])
                  if any(ast.unparse(d) == "property" for d in f.decorator_list)]
     if functions and functions[0].returns is not None and inspect.isgetsetdescriptor(obj):
@@ -233,7 +308,27 @@ class ExceptionTree(SphinxDirective):
         return [container]
 
 
+def describe_bare_attributes(app, domain, objtype, contentnode):
+    """Autodoc leaves class attributes that hold plain values (``CoilState.On``) without a
+    docstring event: their entries take the stub's attribute docstring here."""
+    if domain != "py" or objtype != "attribute" or len(contentnode):
+        return
+    signature = next((child for child in contentnode.parent.children
+                      if isinstance(child, addnodes.desc_signature)), None)
+    parts = (signature["ids"][0] if signature is not None and signature["ids"] else "").split(".")
+    if len(parts) != 3:
+        return
+    text = load().docstring(parts[1], parts[2])
+    if not text:
+        return
+    paragraph = nodes.paragraph()
+    for index, piece in enumerate(inspect.cleandoc(text).replace("\n", " ").split("``")):
+        paragraph += nodes.literal(piece, piece) if index % 2 else nodes.Text(piece)
+    contentnode += paragraph
+
+
 def setup(app):
+    app.connect("object-description-transform", describe_bare_attributes)
     app.connect("autodoc-process-signature", process_signature)
     app.connect("autodoc-process-docstring", process_docstring)
     app.add_directive("tessaly-exception-tree", ExceptionTree)

@@ -44,17 +44,30 @@ class SerialPortInfo:
     """
 
     device: str
+    """The path to open, such as ``/dev/ttyUSB0``."""
     name: str
+    """The kernel's name, the device path below ``/dev``, such as ``ttyUSB0``."""
     by_id: str | None
+    """The link under ``/dev/serial/by-id`` that leads to the device, or None; it stays the
+    same when the adapter is plugged in again."""
     by_path: str | None
+    """The link under ``/dev/serial/by-path`` that leads to the device, or None."""
     driver: str | None
+    """The kernel driver, such as ``ftdi_sio``, ``cdc_acm`` or ``serial8250``, or None."""
     vid: int | None
+    """The USB vendor id, or None when the port is not on USB."""
     pid: int | None
+    """The USB product id, or None when the port is not on USB."""
     serial_number: str | None
+    """The USB device's serial number string, or None."""
     manufacturer: str | None
+    """The USB device's manufacturer string, or None."""
     product: str | None
+    """The USB device's product string, or None."""
     location: str | None
+    """The USB interface the port belongs to, such as ``1-1.2:1.0``, or None."""
     description: str
+    """A line for people: the product, else the driver, else the name."""
 
 
 def serial_ports(*, sysfs: str = "/sys", dev: str = "/dev") -> list[SerialPortInfo]:

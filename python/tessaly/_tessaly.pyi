@@ -12,10 +12,18 @@ class ModbusConfigError(ModbusError): ...
 class ModbusInvalidArgument(ModbusError): ...
 
 class CoilState:
+    """The state of a coil or discrete input: ``CoilState.On`` or ``CoilState.Off`` (also
+    ``ON``, ``OFF``). Each is one cached object that equals 1 or 0 and is true or false;
+    reads return them and ``write_coil`` takes them.
+    """
     Off: ClassVar[CoilState]
+    """The coil is off (0)."""
     On: ClassVar[CoilState]
+    """The coil is on (1)."""
     OFF: ClassVar[CoilState]
+    """The same object as ``Off``."""
     ON: ClassVar[CoilState]
+    """The same object as ``On``."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __int__(self) -> int: ...
     def __bool__(self) -> bool: ...
@@ -23,10 +31,18 @@ class CoilState:
     def __ne__(self, other: object) -> bool: ...
 
 class SerialMode:
+    """The framing of a serial line: ``SerialMode.Rtu`` (binary frames with a CRC, ended by
+    silence) or ``SerialMode.Ascii`` (``:``-led hex lines with an LRC); also ``RTU`` and
+    ``ASCII``. Equal to 0 and 1.
+    """
     Rtu: ClassVar[SerialMode]
+    """Modbus RTU framing (0)."""
     Ascii: ClassVar[SerialMode]
+    """Modbus ASCII framing (1)."""
     RTU: ClassVar[SerialMode]
+    """The same object as ``Rtu``."""
     ASCII: ClassVar[SerialMode]
+    """The same object as ``Ascii``."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __int__(self) -> int: ...
     def __eq__(self, other: object) -> bool: ...
@@ -203,9 +219,17 @@ class _TransportCounters(TypedDict):
     latency_max: float | None
 
 class _TransportSettings:
-    def set_request_timeout(self, timeout_ms: int) -> None: ...
-    def clear_request_timeout(self) -> None: ...
-    def has_pending_requests(self) -> bool: ...
+    def set_request_timeout(self, timeout_ms: int) -> None:
+        """Give later requests of every client of this transport ``timeout_ms`` to be answered
+        (0..4294967295; 0 means no time-out). A request not answered in time raises
+        :class:`ModbusTimeout`.
+        """
+    def clear_request_timeout(self) -> None:
+        """Let later requests wait for their answers for ever (a Ctrl-C still ends a blocking
+        wait).
+        """
+    def has_pending_requests(self) -> bool:
+        """Whether requests of this transport's clients are waiting for answers now."""
     def set_max_in_flight(self, limit: int) -> None: ...
     def set_reconnect(self, enabled: bool, delay_ms: int = 100, max_delay_ms: int = 10000) -> None: ...
     def set_tracing(self, enabled: bool) -> None: ...
@@ -216,39 +240,76 @@ class _TransportSettings:
 
 class TcpTransport(_TransportSettings):
     @classmethod
-    def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> TcpTransport: ...
-    def create_client(self, unit_id: int) -> TcpModbusClient: ...
+    def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> TcpTransport:
+        """Connect to the Modbus TCP device at ``host:port`` and return the transport.
+        ``timeout_ms`` bounds the connecting and is each request's time-out (0: none). A
+        device that refuses or cannot be reached raises :class:`ModbusConnectionError`.
+        """
+    def create_client(self, unit_id: int) -> TcpModbusClient:
+        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
+        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
+        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
+        """
     def create_broadcast_client(self, turnaround_ms: int = 100) -> TcpModbusClient: ...
-    def close(self) -> None: ...
-    def __enter__(self) -> TcpTransport: ...
-    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]: ...
+    def close(self) -> None:
+        """Close the connection (or line). Requests of clients made from it fail with
+        :class:`ModbusConnectionError` from then on; closing again does nothing.
+        """
+    def __enter__(self) -> TcpTransport:
+        """Return the transport itself, for a ``with`` block."""
+    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
+        """Close the transport; return False, so an exception of the block goes on."""
 
 class AsyncTcpTransport(_TransportSettings):
     @classmethod
-    def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> Awaitable[AsyncTcpTransport]: ...
-    def create_client(self, unit_id: int) -> AsyncTcpModbusClient: ...
+    def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> Awaitable[AsyncTcpTransport]:
+        """The asyncio form of :meth:`TcpTransport.connect`: an awaitable of the transport."""
+    def create_client(self, unit_id: int) -> AsyncTcpModbusClient:
+        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
+        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
+        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
+        """
     def create_broadcast_client(self, turnaround_ms: int = 100) -> AsyncTcpModbusClient: ...
-    def close(self) -> Awaitable[None]: ...
-    def __aenter__(self) -> Awaitable[AsyncTcpTransport]: ...
-    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]: ...
+    def close(self) -> Awaitable[None]:
+        """An awaitable that closes the connection (or line), as ``close`` of the blocking form."""
+    def __aenter__(self) -> Awaitable[AsyncTcpTransport]:
+        """An awaitable of the transport itself, for an ``async with`` block."""
+    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
+        """An awaitable that closes the transport and resolves to False."""
 
 class RtuOverTcpTransport(_TransportSettings):
     @classmethod
     def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> RtuOverTcpTransport: ...
-    def create_client(self, unit_id: int) -> SerialModbusClient: ...
+    def create_client(self, unit_id: int) -> SerialModbusClient:
+        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
+        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
+        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
+        """
     def create_broadcast_client(self, turnaround_ms: int = 100) -> SerialModbusClient: ...
-    def close(self) -> None: ...
-    def __enter__(self) -> RtuOverTcpTransport: ...
-    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]: ...
+    def close(self) -> None:
+        """Close the connection (or line). Requests of clients made from it fail with
+        :class:`ModbusConnectionError` from then on; closing again does nothing.
+        """
+    def __enter__(self) -> RtuOverTcpTransport:
+        """Return the transport itself, for a ``with`` block."""
+    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
+        """Close the transport; return False, so an exception of the block goes on."""
 
 class AsyncRtuOverTcpTransport(_TransportSettings):
     @classmethod
     def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> Awaitable[AsyncRtuOverTcpTransport]: ...
-    def create_client(self, unit_id: int) -> AsyncSerialModbusClient: ...
+    def create_client(self, unit_id: int) -> AsyncSerialModbusClient:
+        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
+        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
+        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
+        """
     def create_broadcast_client(self, turnaround_ms: int = 100) -> AsyncSerialModbusClient: ...
-    def close(self) -> Awaitable[None]: ...
-    def __aenter__(self) -> Awaitable[AsyncRtuOverTcpTransport]: ...
-    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]: ...
+    def close(self) -> Awaitable[None]:
+        """An awaitable that closes the connection (or line), as ``close`` of the blocking form."""
+    def __aenter__(self) -> Awaitable[AsyncRtuOverTcpTransport]:
+        """An awaitable of the transport itself, for an ``async with`` block."""
+    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
+        """An awaitable that closes the transport and resolves to False."""
 
 class TlsTransport(_TransportSettings):
     @classmethod
@@ -257,11 +318,20 @@ class TlsTransport(_TransportSettings):
         certfile: str | None = None, keyfile: str | None = None,
         server_hostname: str | None = None, check_hostname: bool = True,
     ) -> TlsTransport: ...
-    def create_client(self, unit_id: int) -> TcpModbusClient: ...
+    def create_client(self, unit_id: int) -> TcpModbusClient:
+        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
+        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
+        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
+        """
     def create_broadcast_client(self, turnaround_ms: int = 100) -> TcpModbusClient: ...
-    def close(self) -> None: ...
-    def __enter__(self) -> TlsTransport: ...
-    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]: ...
+    def close(self) -> None:
+        """Close the connection (or line). Requests of clients made from it fail with
+        :class:`ModbusConnectionError` from then on; closing again does nothing.
+        """
+    def __enter__(self) -> TlsTransport:
+        """Return the transport itself, for a ``with`` block."""
+    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
+        """Close the transport; return False, so an exception of the block goes on."""
 
 class AsyncTlsTransport(_TransportSettings):
     @classmethod
@@ -270,21 +340,36 @@ class AsyncTlsTransport(_TransportSettings):
         certfile: str | None = None, keyfile: str | None = None,
         server_hostname: str | None = None, check_hostname: bool = True,
     ) -> Awaitable[AsyncTlsTransport]: ...
-    def create_client(self, unit_id: int) -> AsyncTcpModbusClient: ...
+    def create_client(self, unit_id: int) -> AsyncTcpModbusClient:
+        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
+        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
+        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
+        """
     def create_broadcast_client(self, turnaround_ms: int = 100) -> AsyncTcpModbusClient: ...
-    def close(self) -> Awaitable[None]: ...
-    def __aenter__(self) -> Awaitable[AsyncTlsTransport]: ...
-    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]: ...
+    def close(self) -> Awaitable[None]:
+        """An awaitable that closes the connection (or line), as ``close`` of the blocking form."""
+    def __aenter__(self) -> Awaitable[AsyncTlsTransport]:
+        """An awaitable of the transport itself, for an ``async with`` block."""
+    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
+        """An awaitable that closes the transport and resolves to False."""
 
 class _SerialTransport(_TransportSettings):
-    def create_client(self, unit_id: int) -> SerialModbusClient: ...
+    def create_client(self, unit_id: int) -> SerialModbusClient:
+        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
+        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
+        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
+        """
     def set_rs485(
         self, enabled: bool = True, rts_on_send: bool = True, rts_after_send: bool = False,
         delay_before_send_ms: int = 0, delay_after_send_ms: int = 0,
     ) -> None: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> SerialModbusClient: ...
-    def close(self) -> None: ...
-    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]: ...
+    def close(self) -> None:
+        """Close the connection (or line). Requests of clients made from it fail with
+        :class:`ModbusConnectionError` from then on; closing again does nothing.
+        """
+    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
+        """Close the transport; return False, so an exception of the block goes on."""
 
 class RtuTransport(_SerialTransport):
     @classmethod
@@ -292,41 +377,58 @@ class RtuTransport(_SerialTransport):
         cls, port: str, baud_rate: int = 9600, timeout_ms: int = 1000, data_bits: int = 8,
         parity: str = "none", stop_bits: int = 1, retry_attempts: int = 3,
     ) -> RtuTransport: ...
-    def __enter__(self) -> RtuTransport: ...
+    def __enter__(self) -> RtuTransport:
+        """Return the transport itself, for a ``with`` block."""
 
 class AsciiTransport(_SerialTransport):
     @classmethod
     def open(
         cls, port: str, baud_rate: int = 9600, timeout_ms: int = 1000, data_bits: int = 8,
         parity: str = "none", stop_bits: int = 1, retry_attempts: int = 3,
-    ) -> AsciiTransport: ...
-    def __enter__(self) -> AsciiTransport: ...
+    ) -> AsciiTransport:
+        """Open the serial line ``port`` with its settings and return the transport.
+        ``timeout_ms`` is each request's time-out (0: none); ``retry_attempts`` is accepted
+        and not used: nothing is sent again. A bad setting raises :class:`ModbusConfigError`,
+        a port that cannot be opened :class:`ModbusConnectionError`.
+        """
+    def __enter__(self) -> AsciiTransport:
+        """Return the transport itself, for a ``with`` block."""
 
 class _AsyncSerialTransport(_TransportSettings):
-    def create_client(self, unit_id: int) -> AsyncSerialModbusClient: ...
+    def create_client(self, unit_id: int) -> AsyncSerialModbusClient:
+        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
+        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
+        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
+        """
     def set_rs485(
         self, enabled: bool = True, rts_on_send: bool = True, rts_after_send: bool = False,
         delay_before_send_ms: int = 0, delay_after_send_ms: int = 0,
     ) -> None: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> AsyncSerialModbusClient: ...
-    def close(self) -> Awaitable[None]: ...
-    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]: ...
+    def close(self) -> Awaitable[None]:
+        """An awaitable that closes the connection (or line), as ``close`` of the blocking form."""
+    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
+        """An awaitable that closes the transport and resolves to False."""
 
 class AsyncRtuTransport(_AsyncSerialTransport):
     @classmethod
     def open(
         cls, port: str, baud_rate: int = 9600, timeout_ms: int = 1000, data_bits: int = 8,
         parity: str = "none", stop_bits: int = 1, retry_attempts: int = 3,
-    ) -> Awaitable[AsyncRtuTransport]: ...
-    def __aenter__(self) -> Awaitable[AsyncRtuTransport]: ...
+    ) -> Awaitable[AsyncRtuTransport]:
+        """The asyncio form of ``open``: an awaitable of the transport."""
+    def __aenter__(self) -> Awaitable[AsyncRtuTransport]:
+        """An awaitable of the transport itself, for an ``async with`` block."""
 
 class AsyncAsciiTransport(_AsyncSerialTransport):
     @classmethod
     def open(
         cls, port: str, baud_rate: int = 9600, timeout_ms: int = 1000, data_bits: int = 8,
         parity: str = "none", stop_bits: int = 1, retry_attempts: int = 3,
-    ) -> Awaitable[AsyncAsciiTransport]: ...
-    def __aenter__(self) -> Awaitable[AsyncAsciiTransport]: ...
+    ) -> Awaitable[AsyncAsciiTransport]:
+        """The asyncio form of ``open``: an awaitable of the transport."""
+    def __aenter__(self) -> Awaitable[AsyncAsciiTransport]:
+        """An awaitable of the transport itself, for an ``async with`` block."""
 
 class ModbusApp:
     def __init__(self) -> None: ...
@@ -408,8 +510,12 @@ class TcpServer:
         allow: Sequence[str] | None = None,
     ) -> None: ...
     def connection_counts(self) -> _ConnectionCounts: ...
-    def __enter__(self) -> TcpServer: ...
-    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]: ...
+    def __enter__(self) -> TcpServer:
+        """Return the server itself, for a ``with`` block."""
+    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
+        """Stop the server (as :meth:`stop`); return False, so an exception of the block goes
+        on.
+        """
 
 class AsyncTcpServer:
     def __init__(self, host: str, app: _App, port: int = 502, unit_id: int = 1) -> None: ...
@@ -422,10 +528,12 @@ class AsyncTcpServer:
     ) -> None: ...
     def connection_counts(self) -> _ConnectionCounts: ...
     def __aenter__(self) -> Awaitable[AsyncTcpServer]: ...
-    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]: ...
+    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
+        """An awaitable that stops the server and resolves to False."""
 
 class RtuOverTcpServer(TcpServer):
-    def __enter__(self) -> RtuOverTcpServer: ...
+    def __enter__(self) -> RtuOverTcpServer:
+        """Return the server itself, for a ``with`` block."""
 
 class AsyncRtuOverTcpServer(AsyncTcpServer):
     def __aenter__(self) -> Awaitable[AsyncRtuOverTcpServer]: ...
@@ -438,7 +546,8 @@ class TlsServer(TcpServer):
         keyfile: str, cafile: str | None = None, require_client_certificate: bool = True,
         roles: _Roles = None,
     ) -> None: ...
-    def __enter__(self) -> TlsServer: ...
+    def __enter__(self) -> TlsServer:
+        """Return the server itself, for a ``with`` block."""
 
 class AsyncTlsServer(AsyncTcpServer):
     def __init__(
@@ -454,13 +563,19 @@ class SerialServer:
         mode: SerialMode | str | None = None, timeout_ms: int = 1000, data_bits: int = 8,
         parity: str = "none", stop_bits: int = 1, retry_attempts: int = 0,
     ) -> None: ...
-    def serve_forever(self) -> None: ...
+    def serve_forever(self) -> None:
+        """Open the line and answer requests until an error (the line lost) or a Ctrl-C
+        (``KeyboardInterrupt``); the interpreter lock is released meanwhile. There is no
+        ``stop``: use :class:`AsyncSerialServer` to stop from code.
+        """
     def set_rs485(
         self, enabled: bool = True, rts_on_send: bool = True, rts_after_send: bool = False,
         delay_before_send_ms: int = 0, delay_after_send_ms: int = 0,
     ) -> None: ...
-    def __enter__(self) -> SerialServer: ...
-    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]: ...
+    def __enter__(self) -> SerialServer:
+        """Return the server itself, for a ``with`` block."""
+    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
+        """Return False (there is nothing to stop); an exception of the block goes on."""
 
 class AsyncSerialServer:
     def __init__(
@@ -474,8 +589,12 @@ class AsyncSerialServer:
         self, enabled: bool = True, rts_on_send: bool = True, rts_after_send: bool = False,
         delay_before_send_ms: int = 0, delay_after_send_ms: int = 0,
     ) -> None: ...
-    def __aenter__(self) -> Awaitable[AsyncSerialServer]: ...
-    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]: ...
+    def __aenter__(self) -> Awaitable[AsyncSerialServer]:
+        """An awaitable of the server itself, for an ``async with`` block; it does not start
+        serving.
+        """
+    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
+        """An awaitable that stops the server and resolves to False."""
 
 class GatewayEventHandler:
     def __init__(self) -> None: ...
@@ -534,12 +653,16 @@ class TcpGateway(_GatewayConfig):
     def __init__(self, bind_addr: str, event_handler: GatewayEventHandler | None = None) -> None: ...
     def serve_forever(self) -> None: ...
     def stop(self) -> None: ...
-    def __enter__(self) -> TcpGateway: ...
-    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]: ...
+    def __enter__(self) -> TcpGateway:
+        """Return the gateway itself, for a ``with`` block."""
+    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
+        """Call :meth:`stop`; return False, so an exception of the block goes on."""
 
 class AsyncTcpGateway(_GatewayConfig):
     def __init__(self, bind_addr: str, event_handler: GatewayEventHandler | None = None) -> None: ...
     def serve_forever(self) -> Awaitable[None]: ...
     def stop(self) -> None: ...
-    def __aenter__(self) -> Awaitable[AsyncTcpGateway]: ...
-    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]: ...
+    def __aenter__(self) -> Awaitable[AsyncTcpGateway]:
+        """An awaitable of the gateway itself, for an ``async with`` block."""
+    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
+        """An awaitable that calls ``stop`` and resolves to False."""

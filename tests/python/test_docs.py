@@ -134,6 +134,44 @@ def test_overloads_give_one_signature_each(site, ident, count):
     assert all("→" in line for line in lines), lines
 
 
+def entries(site):
+    """{ident: description html} of every object entry on the reference pages: what the entry's
+    <dd> holds before any nested entry."""
+    found = {}
+    for page in sorted((site / "reference").glob("*.html")):
+        text = page.read_text()
+        for match in re.finditer(r'<dt class="sig sig-object py" id="([^"]+)">.*?</dt>\s*<dd>'
+                                 r'(.*?)(?:<dl|</dd>)', text, flags=re.S):
+            found[match[1]] = match[2]
+    return found
+
+
+def test_every_reference_entry_says_what_it_does(site):
+    bare = [ident for ident, description in entries(site).items()
+            if not re.search(r"<p>|<ul|<div class=\"highlight", description)]
+    assert not bare, f"reference entries without a description: {bare}"
+
+
+# Members whose run-time docstrings are bare signatures take their twin's text or the stub's.
+DESCRIPTIONS = [
+    ("tessaly.AsyncTcpModbusClient.read_coils", "Read coils (FC 01)."),
+    ("tessaly.AsyncSerialModbusClient.read_file_record", "Read file record (FC 14)."),
+    ("tessaly.SerialModbusClient.read_holding_registers", "Read holding registers (FC 03)."),
+    ("tessaly.TcpGateway.add_unit_route", "Map a single unit ID to a channel."),
+    ("tessaly.TcpTransport.create_client", "A client for unit"),
+    ("tessaly.AsyncRtuTransport.close", "An awaitable that closes"),
+    ("tessaly.CoilState.On", "The coil is on (1)."),
+    ("tessaly.SerialPortInfo.by_id", "/dev/serial/by-id"),
+    ("tessaly.RtuTransport", "A serial line speaking Modbus RTU"),
+]
+
+
+@pytest.mark.parametrize("ident, text", DESCRIPTIONS, ids=[d[0] for d in DESCRIPTIONS])
+def test_bare_members_are_described_from_twins_and_stubs(site, ident, text):
+    description = html.unescape(re.sub(r"<[^>]+>", "", entries(site)[ident]))
+    assert text in re.sub(r"\s+", " ", description), description
+
+
 class TreeParser(html.parser.HTMLParser):
     """The exception tree's list: each linked class name with the class it is nested under."""
 

@@ -1049,9 +1049,10 @@ PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* c
 }
 
 bool create_final(PyObject*& slot, const char* name, int size, void (*destroy)(PyObject*),
-                  PyMethodDef* methods, PyGetSetDef* getset = nullptr) {
+                  PyMethodDef* methods, PyGetSetDef* getset, const char* doc) {
   std::vector<PyType_Slot> slots{{Py_tp_dealloc, reinterpret_cast<void*>(destroy)},
-                                 {Py_tp_methods, methods}};
+                                 {Py_tp_methods, methods},
+                                 {Py_tp_doc, const_cast<char*>(doc)}};
   if (getset != nullptr) slots.push_back({Py_tp_getset, getset});
   return create_type(slot, name, size, kFinalFlags, std::move(slots));
 }
@@ -1088,6 +1089,61 @@ constexpr const char* kTlsConnectText =
     "that cannot be loaded raises ``ModbusConfigError``; a failed handshake raises\n"
     "``ModbusConnectionError`` with OpenSSL's reason.";
 
+// The classes' own texts, [async].
+constexpr const char* kTcpClientDoc[2] = {
+    "One unit of a Modbus TCP connection, made by ``create_client`` of :class:`TcpTransport`\n"
+    "or :class:`TlsTransport`. Each method sends one request and returns the answer; an\n"
+    "exception answer raises :class:`ModbusDeviceException`, no answer in time\n"
+    ":class:`ModbusTimeout`. The clients of a transport share its connection, from any\n"
+    "number of threads.",
+    "The asyncio form of :class:`TcpModbusClient`, made by ``create_client`` of\n"
+    ":class:`AsyncTcpTransport` or :class:`AsyncTlsTransport`: each method returns an\n"
+    "awaitable of what the blocking method returns. The requests of concurrent tasks travel\n"
+    "on the connection together (see ``set_max_in_flight``).",
+};
+constexpr const char* kSerialClientDoc[2] = {
+    "One unit on a serial line, made by ``create_client`` of :class:`RtuTransport`,\n"
+    ":class:`AsciiTransport` or :class:`RtuOverTcpTransport`. The line carries one request at\n"
+    "a time; each method sends one and returns the answer, which must come from the\n"
+    "addressed unit with a good CRC (LRC). An exception answer raises\n"
+    ":class:`ModbusDeviceException`, no answer in time :class:`ModbusTimeout`.",
+    "The asyncio form of :class:`SerialModbusClient`, made by ``create_client`` of\n"
+    ":class:`AsyncRtuTransport`, :class:`AsyncAsciiTransport` or\n"
+    ":class:`AsyncRtuOverTcpTransport`: each method returns an awaitable of what the blocking\n"
+    "method returns; the requests of concurrent tasks take the line in turn.",
+};
+constexpr const char* kTcpTransportDoc[2] = {
+    "A Modbus TCP connection, made by :meth:`connect`. Its clients (:meth:`create_client`,\n"
+    "one per unit id) share it. Use it in a ``with`` block, or call :meth:`close`.",
+    "The asyncio form of :class:`TcpTransport`: ``await AsyncTcpTransport.connect(...)``,\n"
+    "used in an ``async with`` block or closed with ``await transport.close()``.",
+};
+constexpr const char* kRtuOverTcpTransportDoc[2] = {
+    "RTU frames (unit, PDU, CRC) over a TCP connection, as transparent Ethernet-to-serial\n"
+    "converters pass them on; made by :meth:`connect`. Its clients follow a serial line's\n"
+    "rules. Use it in a ``with`` block, or call :meth:`close`.",
+    "The asyncio form of :class:`RtuOverTcpTransport`: ``await\n"
+    "AsyncRtuOverTcpTransport.connect(...)``, used in an ``async with`` block.",
+};
+constexpr const char* kTlsTransportDoc[2] = {
+    "Modbus TCP inside TLS (Modbus/TCP Security), made by :meth:`connect` with the\n"
+    "certificates it names. Its clients work as those of :class:`TcpTransport`.",
+    "The asyncio form of :class:`TlsTransport`: ``await AsyncTlsTransport.connect(...)``,\n"
+    "used in an ``async with`` block.",
+};
+constexpr const char* kSerialTransportDoc[2][2] = {
+    {"A serial line speaking Modbus RTU, made by :meth:`open` with the line's settings. Its\n"
+     "clients (:meth:`create_client`, one per unit id) share the line, one request at a\n"
+     "time. Use it in a ``with`` block, or call :meth:`close`.",
+     "A serial line speaking Modbus ASCII, made by :meth:`open` with the line's settings.\n"
+     "Its clients (:meth:`create_client`, one per unit id) share the line, one request at a\n"
+     "time. Use it in a ``with`` block, or call :meth:`close`."},
+    {"The asyncio form of :class:`RtuTransport`: ``await AsyncRtuTransport.open(...)``, used\n"
+     "in an ``async with`` block.",
+     "The asyncio form of :class:`AsciiTransport`: ``await AsyncAsciiTransport.open(...)``,\n"
+     "used in an ``async with`` block."},
+};
+
 bool serial_doc(OperationId id) {
   return id == OperationId::ReadFileRecord || id == OperationId::WriteFileRecord ||
          id == OperationId::Diagnostics || id == OperationId::GetCommEventLog ||
@@ -1107,23 +1163,24 @@ const char* const kSerialTransportNames[2][2] = {
 
 bool create_transports_and_clients(State& st, bool async) {
   const int transport_size = sizeof(TransportObject), client_size = sizeof(ClientObject);
-  if (!create_final(
-          st.tcp_client[async], async ? "tessaly.AsyncTcpModbusClient" : "tessaly.TcpModbusClient",
-          client_size, dealloc<ClientObject>,
-          client_methods(async, [async](OperationId) { return !async; }), kClientLimits) ||
+  if (!create_final(st.tcp_client[async],
+                    async ? "tessaly.AsyncTcpModbusClient" : "tessaly.TcpModbusClient", client_size,
+                    dealloc<ClientObject>,
+                    client_methods(async, [async](OperationId) { return !async; }), kClientLimits,
+                    kTcpClientDoc[async]) ||
       !create_final(
           st.serial_client[async],
           async ? "tessaly.AsyncSerialModbusClient" : "tessaly.SerialModbusClient", client_size,
           dealloc<ClientObject>,
           client_methods(async, [async](OperationId id) { return !async && serial_doc(id); }),
-          kClientLimits))
+          kClientLimits, kSerialClientDoc[async]))
     return false;
   if (!create_final(st.tcp_transport[async],
                     async ? "tessaly.AsyncTcpTransport" : "tessaly.TcpTransport", transport_size,
                     dealloc<TransportObject>,
                     transport_methods(async, async ? async_tcp_connect : sync_tcp_connect,
                                       "connect", kConnectSignature, nullptr),
-                    kTransportState))
+                    kTransportState, kTcpTransportDoc[async]))
     return false;
   if (!create_final(
           st.rtu_over_tcp_transport[async],
@@ -1131,14 +1188,14 @@ bool create_transports_and_clients(State& st, bool async) {
           transport_size, dealloc<TransportObject>,
           transport_methods(async, async ? async_rtu_over_tcp_connect : sync_rtu_over_tcp_connect,
                             "connect", kConnectSignature, kRtuOverTcpConnectText),
-          kTransportState))
+          kTransportState, kRtuOverTcpTransportDoc[async]))
     return false;
   if (!create_final(
           st.tls_transport[async], async ? "tessaly.AsyncTlsTransport" : "tessaly.TlsTransport",
           transport_size, dealloc<TransportObject>,
           transport_methods(async, async ? tls_connect_method<true> : tls_connect_method<false>,
                             "connect", kTlsConnectSignature, kTlsConnectText),
-          kTransportState))
+          kTransportState, kTlsTransportDoc[async]))
     return false;
   for (int ascii = 0; ascii < 2; ++ascii) {
     const char* text = (!async && !ascii) ? kRtuOpenText : nullptr;
@@ -1146,7 +1203,7 @@ bool create_transports_and_clients(State& st, bool async) {
             st.serial_transport[async][ascii], kSerialTransportNames[async][ascii], transport_size,
             dealloc<TransportObject>,
             transport_methods(async, kSerialOpen[async][ascii], "open", kOpenSignature, text, true),
-            kTransportState))
+            kTransportState, kSerialTransportDoc[async][ascii]))
       return false;
   }
   return true;

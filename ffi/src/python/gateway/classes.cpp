@@ -481,8 +481,9 @@ bool leave_gateway(PyObject* self, bool) {
 
 using GatewayContext = ContextMethods<leave_gateway>;
 
-// Each method's text on the asyncio class; the blocking class carries signatures only, except
-// where it says otherwise.
+// Each method's text on the asyncio class, and on the blocking class: the methods that came
+// first carry their signatures only there, except where a text is given; the later ones
+// (kSameText) the same text on both.
 struct GatewayMethod {
   const char* name;
   void* function;
@@ -491,6 +492,7 @@ struct GatewayMethod {
   const char* async_text;
   const char* blocking_text;
 };
+constexpr const char* kSameText = "";
 
 const GatewayMethod kGatewayMethods[] = {
     {"bind_address", reinterpret_cast<void*>(bind_address), METH_NOARGS, "bind_address($self)",
@@ -511,14 +513,14 @@ const GatewayMethod kGatewayMethods[] = {
      "certificate arguments are those of :meth:`TlsTransport.connect`; a file that cannot be\n"
      "loaded raises ``ModbusConfigError`` here. ``max_in_flight`` as for\n"
      ":meth:`add_tcp_downstream`.",
-     nullptr},
+     kSameText},
     {"add_rtu_over_tcp_downstream", reinterpret_cast<void*>(add_rtu_over_tcp_downstream), kFastKw,
      "add_rtu_over_tcp_downstream($self, host, port=502)",
      "Register a downstream reached by RTU frames over TCP (a transparent Ethernet-to-serial\n"
      "converter) and return its index. It carries one request at a time, with a serial\n"
      "line's rules: an answer is taken only from the addressed unit with the request's\n"
      "function, and the CRC is checked.",
-     nullptr},
+     kSameText},
     {"add_serial_downstream", reinterpret_cast<void*>(add_serial_downstream), kFastKw,
      "add_serial_downstream($self, port, baud_rate=9600, *, mode=\"rtu\", data_bits=8, "
      "parity=\"none\", stop_bits=1, rs485=None)",
@@ -528,7 +530,7 @@ const GatewayMethod kGatewayMethods[] = {
      "the request's function and a good CRC (LRC). ``rs485``: None leaves the driver's mode,\n"
      "``True`` sets the kernel's RS-485 mode with RTS on send, a dict gives the arguments of\n"
      ":meth:`RtuTransport.set_rs485`.",
-     nullptr},
+     kSameText},
     {"add_unit_route", reinterpret_cast<void*>(add_unit_route), kFastKw,
      "add_unit_route($self, unit, channel, *, downstream_unit=None)",
      "Map a single unit ID to a channel. With ``downstream_unit``, requests go to that unit\n"
@@ -548,18 +550,18 @@ const GatewayMethod kGatewayMethods[] = {
      "How long a downstream has to answer (default 1000 ms; from the next run on). A request\n"
      "it leaves unanswered is answered with exception 0x0B; one that cannot reach its\n"
      "downstream (it cannot be connected, or its connection fails) at once with 0x0A.",
-     nullptr},
+     kSameText},
     {"set_tls", reinterpret_cast<void*>(set_tls), kFastKw,
      "set_tls($self, certfile, keyfile, cafile=None, require_client_certificate=True)",
      "Accept upstream clients over TLS (Modbus/TCP Security) from the next run on, as\n"
      ":class:`TlsServer` does.",
-     nullptr},
+     kSameText},
     {"channel_counters", reinterpret_cast<void*>(channel_counters), METH_NOARGS,
      "channel_counters($self)",
      "A list with a dict per downstream channel of the latest run: ``kind``, ``target``,\n"
      "``forwarded``, ``answered``, ``timeouts`` (0x0B), ``unavailable`` (0x0A),\n"
      "``latency_mean`` and ``latency_max`` (seconds, None before the first answer).",
-     nullptr},
+     kSameText},
     {"set_guard", reinterpret_cast<void*>(gateway_set_guard), kFastKw, kSetGuardSignature,
      kSetGuardText, kSetGuardText},
     {"connection_counts", reinterpret_cast<void*>(gateway_connection_counts), METH_NOARGS,
@@ -587,7 +589,8 @@ bool create_gateway(PyObject*& slot, bool async) {
   std::vector<PyMethodDef> methods;
   for (const auto& m : kGatewayMethods)
     methods.push_back(
-        method(m.name, m.function, m.flags, m.signature, async ? m.async_text : m.blocking_text));
+        method(m.name, m.function, m.flags, m.signature,
+               async || m.blocking_text == kSameText ? m.async_text : m.blocking_text));
   GatewayContext::add(methods, async);
   return create_type(slot, async ? "tessaly.AsyncTcpGateway" : "tessaly.TcpGateway",
                      sizeof(GatewayObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
