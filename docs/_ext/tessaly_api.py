@@ -87,9 +87,8 @@ class Stubs:
                 self.classes[node.name] = StubClass(node.name, bases, functions,
                                                     ast.get_docstring(node), attribute_docs)
 
-    def lookup(self, class_name, member):
-        """The stub definitions of ``class_name.member`` (overloads included), from the class or
-        its first stub base that defines it; an empty list when none does."""
+    def lineage(self, class_name):
+        """The stub class ``class_name`` and its stub bases, breadth first, each once."""
         seen = set()
         pending = [class_name]
         while pending:
@@ -97,23 +96,21 @@ class Stubs:
             if name in seen or name not in self.classes:
                 continue
             seen.add(name)
-            stub = self.classes[name]
+            yield self.classes[name]
+            pending.extend(self.classes[name].bases)
+
+    def lookup(self, class_name, member):
+        """The stub definitions of ``class_name.member`` (overloads included), from the class or
+        its first stub base that defines it; an empty list when none does."""
+        for stub in self.lineage(class_name):
             if member in stub.functions:
                 return overloads(stub.functions[member])
-            pending.extend(stub.bases)
         return []
 
     def docstring(self, class_name, member):
         """The stub's docstring of ``class_name.member`` (of the class itself when ``member``
         is None), from the class or its first stub base that has one; None when none does."""
-        seen = set()
-        pending = [class_name]
-        while pending:
-            name = pending.pop(0)
-            if name in seen or name not in self.classes:
-                continue
-            seen.add(name)
-            stub = self.classes[name]
+        for stub in self.lineage(class_name):
             if member is None:
                 return stub.doc
             if member in stub.attribute_docs:
@@ -121,7 +118,6 @@ class Stubs:
             for function in stub.functions.get(member, []):
                 if ast.get_docstring(function):
                     return ast.get_docstring(function)
-            pending.extend(stub.bases)
         return None
 
     def expand(self, node):
