@@ -1,5 +1,5 @@
 from collections.abc import Awaitable, Callable, Iterable, Iterator, Mapping, Sequence
-from typing import Any, ClassVar, Final, Literal, TypedDict, overload
+from typing import Any, ClassVar, Final, Literal, Self, TypedDict, overload
 
 __version__: Final[str]
 
@@ -238,138 +238,90 @@ class _TransportSettings:
     @property
     def connected(self) -> bool: ...
 
-class TcpTransport(_TransportSettings):
+class _BlockingTransport(_TransportSettings):
+    def create_client(self, unit_id: int) -> _ClientMethods:
+        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
+        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
+        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
+        """
+    def close(self) -> None:
+        """Close the connection (or line). Requests of clients made from it fail with
+        :class:`ModbusConnectionError` from then on; closing again does nothing.
+        """
+    def __enter__(self) -> Self:
+        """Return the transport itself, for a ``with`` block."""
+    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
+        """Close the transport; return False, so an exception of the block goes on."""
+
+class _AsyncTransport(_TransportSettings):
+    def create_client(self, unit_id: int) -> _AsyncClientMethods:
+        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
+        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
+        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
+        """
+    def close(self) -> Awaitable[None]:
+        """An awaitable that closes the connection (or line), as ``close`` of the blocking form."""
+    def __aenter__(self) -> Awaitable[Self]:
+        """An awaitable of the transport itself, for an ``async with`` block."""
+    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
+        """An awaitable that closes the transport and resolves to False."""
+
+class TcpTransport(_BlockingTransport):
     @classmethod
     def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> TcpTransport:
         """Connect to the Modbus TCP device at ``host:port`` and return the transport.
         ``timeout_ms`` bounds the connecting and is each request's time-out (0: none). A
         device that refuses or cannot be reached raises :class:`ModbusConnectionError`.
         """
-    def create_client(self, unit_id: int) -> TcpModbusClient:
-        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
-        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
-        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
-        """
+    def create_client(self, unit_id: int) -> TcpModbusClient: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> TcpModbusClient: ...
-    def close(self) -> None:
-        """Close the connection (or line). Requests of clients made from it fail with
-        :class:`ModbusConnectionError` from then on; closing again does nothing.
-        """
-    def __enter__(self) -> TcpTransport:
-        """Return the transport itself, for a ``with`` block."""
-    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
-        """Close the transport; return False, so an exception of the block goes on."""
 
-class AsyncTcpTransport(_TransportSettings):
+class AsyncTcpTransport(_AsyncTransport):
     @classmethod
     def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> Awaitable[AsyncTcpTransport]:
         """The asyncio form of :meth:`TcpTransport.connect`: an awaitable of the transport."""
-    def create_client(self, unit_id: int) -> AsyncTcpModbusClient:
-        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
-        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
-        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
-        """
+    def create_client(self, unit_id: int) -> AsyncTcpModbusClient: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> AsyncTcpModbusClient: ...
-    def close(self) -> Awaitable[None]:
-        """An awaitable that closes the connection (or line), as ``close`` of the blocking form."""
-    def __aenter__(self) -> Awaitable[AsyncTcpTransport]:
-        """An awaitable of the transport itself, for an ``async with`` block."""
-    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
-        """An awaitable that closes the transport and resolves to False."""
 
-class RtuOverTcpTransport(_TransportSettings):
+class RtuOverTcpTransport(_BlockingTransport):
     @classmethod
     def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> RtuOverTcpTransport: ...
-    def create_client(self, unit_id: int) -> SerialModbusClient:
-        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
-        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
-        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
-        """
+    def create_client(self, unit_id: int) -> SerialModbusClient: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> SerialModbusClient: ...
-    def close(self) -> None:
-        """Close the connection (or line). Requests of clients made from it fail with
-        :class:`ModbusConnectionError` from then on; closing again does nothing.
-        """
-    def __enter__(self) -> RtuOverTcpTransport:
-        """Return the transport itself, for a ``with`` block."""
-    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
-        """Close the transport; return False, so an exception of the block goes on."""
 
-class AsyncRtuOverTcpTransport(_TransportSettings):
+class AsyncRtuOverTcpTransport(_AsyncTransport):
     @classmethod
     def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> Awaitable[AsyncRtuOverTcpTransport]: ...
-    def create_client(self, unit_id: int) -> AsyncSerialModbusClient:
-        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
-        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
-        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
-        """
+    def create_client(self, unit_id: int) -> AsyncSerialModbusClient: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> AsyncSerialModbusClient: ...
-    def close(self) -> Awaitable[None]:
-        """An awaitable that closes the connection (or line), as ``close`` of the blocking form."""
-    def __aenter__(self) -> Awaitable[AsyncRtuOverTcpTransport]:
-        """An awaitable of the transport itself, for an ``async with`` block."""
-    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
-        """An awaitable that closes the transport and resolves to False."""
 
-class TlsTransport(_TransportSettings):
+class TlsTransport(_BlockingTransport):
     @classmethod
     def connect(
         cls, host: str, port: int = 802, timeout_ms: int = 1000, *, cafile: str | None = None,
         certfile: str | None = None, keyfile: str | None = None,
         server_hostname: str | None = None, check_hostname: bool = True,
     ) -> TlsTransport: ...
-    def create_client(self, unit_id: int) -> TcpModbusClient:
-        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
-        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
-        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
-        """
+    def create_client(self, unit_id: int) -> TcpModbusClient: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> TcpModbusClient: ...
-    def close(self) -> None:
-        """Close the connection (or line). Requests of clients made from it fail with
-        :class:`ModbusConnectionError` from then on; closing again does nothing.
-        """
-    def __enter__(self) -> TlsTransport:
-        """Return the transport itself, for a ``with`` block."""
-    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
-        """Close the transport; return False, so an exception of the block goes on."""
 
-class AsyncTlsTransport(_TransportSettings):
+class AsyncTlsTransport(_AsyncTransport):
     @classmethod
     def connect(
         cls, host: str, port: int = 802, timeout_ms: int = 1000, *, cafile: str | None = None,
         certfile: str | None = None, keyfile: str | None = None,
         server_hostname: str | None = None, check_hostname: bool = True,
     ) -> Awaitable[AsyncTlsTransport]: ...
-    def create_client(self, unit_id: int) -> AsyncTcpModbusClient:
-        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
-        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
-        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
-        """
+    def create_client(self, unit_id: int) -> AsyncTcpModbusClient: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> AsyncTcpModbusClient: ...
-    def close(self) -> Awaitable[None]:
-        """An awaitable that closes the connection (or line), as ``close`` of the blocking form."""
-    def __aenter__(self) -> Awaitable[AsyncTlsTransport]:
-        """An awaitable of the transport itself, for an ``async with`` block."""
-    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
-        """An awaitable that closes the transport and resolves to False."""
 
-class _SerialTransport(_TransportSettings):
-    def create_client(self, unit_id: int) -> SerialModbusClient:
-        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
-        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
-        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
-        """
+class _SerialTransport(_BlockingTransport):
+    def create_client(self, unit_id: int) -> SerialModbusClient: ...
     def set_rs485(
         self, enabled: bool = True, rts_on_send: bool = True, rts_after_send: bool = False,
         delay_before_send_ms: int = 0, delay_after_send_ms: int = 0,
     ) -> None: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> SerialModbusClient: ...
-    def close(self) -> None:
-        """Close the connection (or line). Requests of clients made from it fail with
-        :class:`ModbusConnectionError` from then on; closing again does nothing.
-        """
-    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
-        """Close the transport; return False, so an exception of the block goes on."""
 
 class RtuTransport(_SerialTransport):
     @classmethod
@@ -377,8 +329,6 @@ class RtuTransport(_SerialTransport):
         cls, port: str, baud_rate: int = 9600, timeout_ms: int = 1000, data_bits: int = 8,
         parity: str = "none", stop_bits: int = 1, retry_attempts: int = 3,
     ) -> RtuTransport: ...
-    def __enter__(self) -> RtuTransport:
-        """Return the transport itself, for a ``with`` block."""
 
 class AsciiTransport(_SerialTransport):
     @classmethod
@@ -391,24 +341,14 @@ class AsciiTransport(_SerialTransport):
         and not used: nothing is sent again. A bad setting raises :class:`ModbusConfigError`,
         a port that cannot be opened :class:`ModbusConnectionError`.
         """
-    def __enter__(self) -> AsciiTransport:
-        """Return the transport itself, for a ``with`` block."""
 
-class _AsyncSerialTransport(_TransportSettings):
-    def create_client(self, unit_id: int) -> AsyncSerialModbusClient:
-        """A client for unit ``unit_id`` (1..247), sharing this transport's connection. 0
-        (broadcast, see :meth:`create_broadcast_client`) and 248..255 raise
-        :class:`ModbusConfigError`; a closed transport :class:`ModbusInvalidArgument`.
-        """
+class _AsyncSerialTransport(_AsyncTransport):
+    def create_client(self, unit_id: int) -> AsyncSerialModbusClient: ...
     def set_rs485(
         self, enabled: bool = True, rts_on_send: bool = True, rts_after_send: bool = False,
         delay_before_send_ms: int = 0, delay_after_send_ms: int = 0,
     ) -> None: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> AsyncSerialModbusClient: ...
-    def close(self) -> Awaitable[None]:
-        """An awaitable that closes the connection (or line), as ``close`` of the blocking form."""
-    def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
-        """An awaitable that closes the transport and resolves to False."""
 
 class AsyncRtuTransport(_AsyncSerialTransport):
     @classmethod
@@ -417,8 +357,6 @@ class AsyncRtuTransport(_AsyncSerialTransport):
         parity: str = "none", stop_bits: int = 1, retry_attempts: int = 3,
     ) -> Awaitable[AsyncRtuTransport]:
         """The asyncio form of ``open``: an awaitable of the transport."""
-    def __aenter__(self) -> Awaitable[AsyncRtuTransport]:
-        """An awaitable of the transport itself, for an ``async with`` block."""
 
 class AsyncAsciiTransport(_AsyncSerialTransport):
     @classmethod
@@ -427,8 +365,6 @@ class AsyncAsciiTransport(_AsyncSerialTransport):
         parity: str = "none", stop_bits: int = 1, retry_attempts: int = 3,
     ) -> Awaitable[AsyncAsciiTransport]:
         """The asyncio form of ``open``: an awaitable of the transport."""
-    def __aenter__(self) -> Awaitable[AsyncAsciiTransport]:
-        """An awaitable of the transport itself, for an ``async with`` block."""
 
 class ModbusApp:
     def __init__(self) -> None: ...
