@@ -261,6 +261,10 @@ class _Listener:
                 conn.close()
 
     def close(self):
+        """Stops listening for good (a blocked accept is woken, so later connects are refused)
+        and ends every connection."""
+        with contextlib.suppress(OSError):
+            self.sock.shutdown(socket.SHUT_RDWR)
         self.drop_connections()
         self.sock.close()
 

@@ -156,38 +156,15 @@ def test_concurrent_clients_through_a_pipelining_downstream_get_their_own_answer
         stop()
 
 
-class RawDevice:
-    """A Modbus TCP device on a plain socket that answers every read with zeros, and can go
-    away for good: its connections and its listener closed."""
+class RawDevice(peers._Listener):
+    """A Modbus TCP device on a plain socket that answers every read at once with zeros, each
+    answer in a send of its own (Nagle's algorithm on), and can go away for good."""
 
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.connections = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections.append(conn)
-            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def answer(conn):
-        while request := conn.recv(12):
+    def _serve(self, conn):
+        for request in peers.tcp_frames(conn):
             count = int.from_bytes(request[10:12], "big")
             conn.sendall(request[:4] + (3 + 2 * count).to_bytes(2, "big") + request[6:8] +
                          bytes([2 * count]) + bytes(2 * count))
-
-    def close(self):
-        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept; the port stops listening
-        self.listener.close()
-        for conn in self.connections:
-            conn.shutdown(socket.SHUT_RDWR)
-            conn.close()
 
 
 def test_answers_held_by_a_device_that_keeps_nagle_on_come_without_the_delayed_ack():

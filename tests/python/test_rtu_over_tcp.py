@@ -191,29 +191,16 @@ def test_a_late_answer_is_never_taken_for_the_next_request():
         device.close()
 
 
-class OneAnswerDevice:
-    """A raw RTU-over-TCP device that answers one request per connection, then closes it."""
+class OneAnswerDevice(peers._Listener):
+    """A raw RTU-over-TCP device that answers one request per connection, with the
+    connection's number, then closes it."""
 
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.connections = 0
-        threading.Thread(target=self.run, daemon=True).start()
-
-    def run(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            with conn:
-                request = conn.recv(64)
-                if request:
-                    conn.sendall(with_crc(bytes([request[0], 3, 2, 0, self.connections])))
-
-    def close(self):
-        self.listener.close()
+    def _serve(self, conn):
+        number = self.connections.index(conn) + 1
+        with conn:
+            request = conn.recv(64)
+            if request:
+                conn.sendall(with_crc(bytes([request[0], 3, 2, 0, number])))
 
 
 def test_connection_failures_and_reconnection():
