@@ -395,6 +395,19 @@ class EventPrinter(native.GatewayEventHandler):
         _say(f"{_clock()} session {session_id}: client disconnected")
 
 
+def _tables(config, key, path, fields):
+    """(where, table) for each table of the array of tables `key` of a gateway file, which
+    must hold at least one."""
+    tables = config.get(key, [])
+    if not isinstance(tables, list) or not tables:
+        raise CliError(f"{path}: needs at least one [[{key}]] ({fields})")
+    for index, entry in enumerate(tables):
+        where = f"{path}: {key}[{index}]"
+        if not isinstance(entry, dict):
+            raise CliError(f"{where}: expected a table")
+        yield where, entry
+
+
 def build_gateway(path: str, bind: str | None = None, verbose: bool = False
                   ) -> tuple[Any, list[str]]:
     """Reads the gateway file at `path` and builds the TcpGateway it describes (`bind`, when
@@ -417,13 +430,7 @@ def build_gateway(path: str, bind: str | None = None, verbose: bool = False
     except (native.ModbusError, ValueError) as error:
         raise CliError(f"{path}: bind {bind}: {error}") from None
     lines = [f"gateway on {bind}"]
-    downstreams = config.get("downstream", [])
-    if not isinstance(downstreams, list) or not downstreams:
-        raise CliError(f"{path}: needs at least one [[downstream]] (name, host, port)")
-    for index, entry in enumerate(downstreams):
-        where = f"{path}: downstream[{index}]"
-        if not isinstance(entry, dict):
-            raise CliError(f"{where}: expected a table")
+    for where, entry in _tables(config, "downstream", path, "name, host, port"):
         name = entry.get("name")
         if not isinstance(name, str) or not name:
             raise CliError(f"{where}: needs name, which routes refer to")
@@ -442,13 +449,7 @@ def build_gateway(path: str, bind: str | None = None, verbose: bool = False
         shown = {k: v for k, v in entry.items() if k not in ("name", "kind")}
         lines.append(f"  downstream {name} ({kind}): "
                      + " ".join(f"{k}={v}" for k, v in shown.items()))
-    routes = config.get("route", [])
-    if not isinstance(routes, list) or not routes:
-        raise CliError(f"{path}: needs at least one [[route]] (unit or units, downstream)")
-    for index, entry in enumerate(routes):
-        where = f"{path}: route[{index}]"
-        if not isinstance(entry, dict):
-            raise CliError(f"{where}: expected a table")
+    for where, entry in _tables(config, "route", path, "unit or units, downstream"):
         _check_keys(entry, ROUTE_KEYS, where)
         if ("unit" in entry) == ("units" in entry):
             raise CliError(f"{where}: give either unit or units")
