@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "data_unit/common/buffer.hpp"
+#include "gateway_async/link.hpp"
 #include "gateway_async/routing.hpp"
 #include "management/serial_transport.hpp"
 #include "management/tcp_transport.hpp"
@@ -39,24 +40,6 @@ struct ConnectFailure {
   std::string reason;     // in words, where there is no code (a TLS handshake)
 };
 
-// What became of one forwarded request.
-struct Outcome {
-  enum class Kind : std::uint8_t {
-    Answered,     // `pdu` holds the device's answer (an exception answer included)
-    TimedOut,     // no answer within the response time-out
-    Unavailable,  // the downstream could not be reached, or its connection failed
-    Dropped,      // the answer did not decode: nothing goes upstream
-  };
-  Kind kind = Kind::Dropped;
-  core::Frame pdu;
-  core::TransactionId id = 0;  // the request's id on the channel (events name it)
-};
-
-// Where one upstream session is told of its answer, its time-out or its connection's failure
-// (one of them per request): used again for each of its requests.
-using Replies = asio::experimental::concurrent_channel<void(std::error_code, core::Frame)>;
-
-class Link;
 
 class DownstreamChannel {
  public:

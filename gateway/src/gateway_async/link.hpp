@@ -1,0 +1,110 @@
+// One connection of a gateway's Modbus TCP (or TLS) downstream: requests of many sessions
+// written over it, answers read off it and handed to the session waiting for each.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "data_unit/common/buffer.hpp"
+#include "data_unit/common/pdu.hpp"
+#include "management/tcp_transport.hpp"
+
+namespace tessaly::gateway {
+
+// What became of one forwarded request.
+struct Outcome {
+  enum class Kind : std::uint8_t {
+    Answered,     // `pdu` holds the device's answer (an exception answer included)
+    TimedOut,     // no answer within the response time-out
+    Unavailable,  // the downstream could not be reached, or its connection failed
+    Dropped,      // the answer did not decode: nothing goes upstream
+  };
+  Kind kind = Kind::Dropped;
+  core::Frame pdu;
+  core::TransactionId id = 0;  // the request's id on the channel (events name it)
+};
+
+// Where one upstream session is told of its answer, its time-out or its connection's failure
+// (one of them per request): used again for each of its requests.
+using Replies = asio::experimental::concurrent_channel<void(std::error_code, core::Frame)>;
+
+// The bytes of a decoded PDU (an exception form included), into `out`; false if they do not
+// encode again.
+bool copy_pdu(const core::Pdu& pdu, core::Frame& out);
+
+// One connection of a TCP or TLS channel: a reader takes every answer off it and hands each to
+// the session waiting for its transaction id; answers nobody waits for (late ones) are dropped.
+// One timer, set for the oldest request's deadline, tells the sessions whose answers are late.
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Link(net::TcpConnection connection, std::size_t capacity);
+
+  void start();
+  bool alive();
+
+  // Forwards `frame` (the request `pdu` to `unit` under the transaction id `id`) and waits for
+  // its answer until `timeout` has passed from the send: Answered with the answer's PDU,
+  // TimedOut, Unavailable when the connection failed, or Dropped.
+  asio::awaitable<Outcome> exchange(core::TransactionId id, core::UnitId unit,
+                                    std::span<const std::uint8_t> pdu,
+                                    std::span<const std::uint8_t> frame,
+                                    std::chrono::nanoseconds timeout, Replies& replies);
+
+  // Ends the connection under the reader (which then fails every waiting session) without
+  // touching the socket object it is using.
+  void close();
+
+ private:
+  struct Waiting {
+    core::TransactionId id;
+    Replies* replies;
+    Clock::time_point deadline;
+  };
+
+  // Registers the session waiting for `id` until `deadline`, after which it is told through
+  // `replies` with `asio::error::timed_out` and the id's two bytes; false once the connection
+  // has failed. Unless the session forgets the id first, exactly one of the answer, the
+  // time-out and the connection's failure reaches it.
+  bool expect(core::TransactionId id, Replies& replies, Clock::time_point deadline);
+  // The session no longer waits for `id` (it gave up).
+  void forget(core::TransactionId id);
+  // Sends one request frame; frames of concurrent sessions never interleave. While other
+  // requests are under way, the frames of the sessions woken together go out in one write: the
+  // first of them lets the others add theirs, then writes them all. A write that fails closes
+  // the connection, and the reader fails every session waiting on it.
+  asio::awaitable<core::Status> send(std::span<const std::uint8_t> frame);
+
+  void arm(Clock::time_point deadline);  // under the lock
+  void arm_ack();                        // under the lock
+  // Tells the sessions whose deadlines have passed, then waits for the next deadline.
+  void expire();
+  // Writes what the sessions have queued until nothing is left: what the socket takes at once
+  // from this step, the rest when it has room.
+  asio::awaitable<core::Status> flush();
+  asio::awaitable<void> read_answers(std::shared_ptr<Link> self);
+
+  net::TcpConnection connection_;
+  std::vector<std::uint8_t> writing_;  // the frames of the write under way (the flusher's own)
+  std::mutex mutex_;                   // guards below
+  bool alive_ = true;
+  std::vector<Waiting> waiting_;
+  asio::steady_timer expiry_;  // set for the oldest deadline while sessions wait
+  bool expiry_armed_ = false;
+  asio::steady_timer ack_timer_;  // acknowledges answers no request has carried
+  bool ack_armed_ = false;
+  std::uint64_t answers_ = 0, acked_answers_ = 0;  // answers read; those read before a write
+  std::vector<std::uint8_t> outgoing_;             // frames queued for the next write
+  bool flushing_ = false;  // a session is writing; frames queued meanwhile are its
+};
+
+}  // namespace tessaly::gateway
