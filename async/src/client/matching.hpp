@@ -28,6 +28,7 @@ inline Reply interpret(const core::Pdu& pdu, const core::RequestContext& context
     if (pdu.is_exception)
       return std::unexpected(ClientError(
           core::fail(core::CoreErrorKind::ModbusException, pdu.exception_code).error()));
+    if (auto fits = core::check_raw_answer(pdu, context); !fits) return malformed(fits.error());
     core::ClientResponse::Raw raw{};
     raw.data.assign(pdu.payload());
     return core::ClientResponse{raw};

@@ -416,12 +416,63 @@ RequestContext request_context(const ClientRequest& request) {
                      [](const ClientRequest::ReadFifoQueue& r) {
                        return RequestContext{K::ReadFifoQueue, 0, r.pointer_address, 0};
                      },
-                     [](const ClientRequest::Raw&) { return RequestContext{K::Raw}; },
+                     [](const ClientRequest::Raw& r) {
+                       std::array<std::uint8_t, kPduCapacity> bytes{};
+                       bytes[0] = r.function;
+                       const auto data = r.data.view();
+                       std::copy(data.begin(), data.end(), bytes.begin() + 1);
+                       return raw_request_context({bytes.data(), data.size() + 1});
+                     },
                      [](const auto&) { return RequestContext{}; },
                  },
                  request.body);
   context.function_code = function_code_of(request.body);
   return context;
+}
+
+RequestContext raw_request_context(std::span<const std::uint8_t> pdu) {
+  using K = RequestContext::Kind;
+  RequestContext context{K::Raw, pdu.empty() ? std::uint8_t{0} : pdu[0]};
+  auto decoded = decode_pdu(pdu, Functions::Known);
+  if (!decoded || decoded->is_exception) return context;
+  auto request = decode_request(0, 0, *decoded);
+  if (!request) return context;
+  context.known = true;
+  auto read = [&](K shape, std::uint16_t address, std::uint16_t quantity) {
+    context.shape = shape;
+    context.address = address;
+    context.quantity = quantity;
+  };
+  using R = ServerRequest;
+  std::visit(Overloaded{
+                 [&](const R::ReadCoils& r) { read(K::ReadCoils, r.address, r.quantity); },
+                 [&](const R::ReadDiscreteInputs& r) {
+                   read(K::ReadDiscreteInputs, r.address, r.quantity);
+                 },
+                 [&](const R::ReadHoldingRegisters& r) {
+                   read(K::ReadHoldingRegisters, r.address, r.quantity);
+                 },
+                 [&](const R::ReadInputRegisters& r) {
+                   read(K::ReadInputRegisters, r.address, r.quantity);
+                 },
+                 [&](const R::ReadWriteMultipleRegisters& r) {
+                   read(K::ReadWriteMultipleRegisters, r.read_address, r.read_quantity);
+                 },
+                 [](const auto&) {},
+             },
+             request->body);
+  return context;
+}
+
+Status check_raw_answer(const Pdu& answer, const RequestContext& request) {
+  if (answer.function_code != request.function_code) return fail(E::UnexpectedResponse);
+  if (answer.is_exception) return answer.data_len == 1 ? Status{} : fail(E::InvalidPduLength);
+  if (!request.known) return {};
+  auto response = decode_response_pdu(answer);
+  if (!response) return std::unexpected(response.error());
+  RequestContext shaped = request;
+  shaped.kind = request.shape;
+  return check_response(*response, shaped);
 }
 
 Status check_response(const ClientResponse& response, const RequestContext& request) {

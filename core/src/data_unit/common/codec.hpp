@@ -63,8 +63,23 @@ struct RequestContext {
   std::uint8_t function_code = 0;  // of the request; an answer carries it, or its exception form
   std::uint16_t address = 0;
   std::uint16_t quantity = 0;
+  // Raw requests of a function the core knows: the answer must decode, and a read's must be
+  // of the kind and size below (`shape`, with `address` and `quantity`).
+  bool known = false;
+  Kind shape = Kind::Other;
 };
 RequestContext request_context(const ClientRequest& request);
+
+// The context of a request given as a PDU's bytes (a gateway forwards requests as they come,
+// a raw request carries its own): Raw, its shape read off the bytes when the function is known.
+RequestContext raw_request_context(std::span<const std::uint8_t> pdu);
+
+// Whether a device's answer fits the Raw request of `request`: it carries the request's
+// function, or its exception form with one code byte; for a function the core knows, it decodes
+// and a read returns exactly what was asked.
+// Errors: UnexpectedResponse for another function; InvalidPduLength for an exception form of
+// another size; those of decode_response_pdu (ModbusException aside) and of check_response.
+Status check_raw_answer(const Pdu& answer, const RequestContext& request);
 
 // The function code a request is sent with.
 std::uint8_t function_code_of(const ClientRequest::Body& request);
