@@ -243,26 +243,29 @@ async def write_values_async(
 
 
 def _log_frames(
-    peer: str, records: list[tuple[bool, int, int | None, bytes, float | None]]
+    peer: str, records: list[tuple[bool, int, int | None, bytes, float | None, str | None]]
 ) -> None:
-    """Logs the frames a traced transport saw: (sent, unit, transaction id, bytes, latency)."""
+    """Logs the frames a traced transport saw: (sent, unit, transaction id, bytes, latency,
+    note), the note saying why a received frame answered nothing."""
     if not _log.isEnabledFor(logging.DEBUG):
         return
-    for sent, unit, transaction_id, frame, latency in records:
+    for sent, unit, transaction_id, frame, latency, note in records:
         _log.debug(
-            "%s %s unit=%d%s %s%s",
+            "%s %s unit=%d%s %s%s%s",
             "send" if sent else "recv",
             peer,
             unit,
             "" if transaction_id is None else f" txn={transaction_id}",
             frame.hex(" "),
             "" if latency is None else f" latency={latency * 1000:.3f}ms",
-            extra={
+            "" if note is None else f" ({note})",
+        extra={
                 "direction": "send" if sent else "recv",
                 "peer": peer,
                 "unit": unit,
                 "transaction_id": transaction_id,
                 "frame": frame,
                 "latency": latency,
+                "note": note,
             },
         )

@@ -213,6 +213,8 @@ class _TransportCounters(TypedDict):
     exceptions: int
     timeouts: int
     connection_losses: int
+    rejected_frames: int
+    dropped_frames: int
     bytes_sent: int
     bytes_received: int
     latency_mean: float | None

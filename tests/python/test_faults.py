@@ -49,6 +49,7 @@ def bad_rtu(unit, pdu):
 
 FRAMERS = {"rtu": rtu, "ascii": ascii_frame}
 SERIAL_TRANSPORTS = {"rtu": tessaly.RtuTransport, "ascii": tessaly.AsciiTransport}
+ASYNC_SERIAL_TRANSPORTS = {"rtu": tessaly.AsyncRtuTransport, "ascii": tessaly.AsyncAsciiTransport}
 
 
 def mbap(transaction, unit, pdu):
@@ -241,7 +242,7 @@ def test_abandoned_request_keeps_the_line_until_its_answer_or_silence(mode, late
         assert not transport.has_pending_requests()
 
 
-# Frames that do not answer a read of two holding registers from unit 1.
+# Well-formed frames that do not answer a read of two holding registers from unit 1.
 NOISE = [
     ("rtu", "another unit", rtu(2, "030400010002")),
     ("rtu", "another function", rtu(1, "040400010002")),
@@ -250,13 +251,9 @@ NOISE = [
     ("rtu", "more registers", rtu(1, "0306000100020003")),
     ("rtu", "byte count beyond the data", rtu(1, "030600010002")),
     ("rtu", "odd byte count", rtu(1, "0303000100")),
-    ("rtu", "bad checksum", bad_rtu(1, "030400010002")),
-    ("rtu", "cut short", rtu(1, "030400010002")[:5]),
-    ("rtu", "stray bytes", b"\x00\xff\x13"),
     ("ascii", "another unit", ascii_frame(2, "030400010002")),
     ("ascii", "another function", ascii_frame(1, "040400010002")),
     ("ascii", "fewer registers", ascii_frame(1, "03020001")),
-    ("ascii", "bad checksum", ascii_frame(1, "030400010002", check=0xFF)),
 ]
 
 
@@ -278,6 +275,58 @@ def test_only_the_fitting_answer_is_taken(mode, noise, line, background):
         line.write(noise)
         with pytest.raises(tessaly.ModbusTimeout):
             call.result(PATIENCE)
+        assert transport.counters()["dropped_frames"] == 2
+        assert transport.counters()["rejected_frames"] == 0
+
+
+# Frames that fail their checksum or text rules, and the error they fail the request with.
+BROKEN = [
+    ("rtu", "bad checksum", bad_rtu(1, "030400010002"), "ChecksumError"),
+    ("rtu", "cut short", rtu(1, "030400010002")[:5], "ChecksumError"),
+    ("rtu", "stray bytes", b"\x00\xff\x13", "InvalidAduLength"),
+    ("ascii", "bad checksum", ascii_frame(1, "030400010002", check=0xFF), "ChecksumError"),
+    ("ascii", "not hex", b":0103040001000G00F5\r\n", "BasicParseError"),
+]
+
+
+# A noisy or misconfigured line is told apart from a silent device: the request fails at once
+# with the decoding error, and the line serves the next request.
+@pytest.mark.parametrize("mode, broken, error", [(m, b, e) for m, _, b, e in BROKEN],
+                         ids=[f"{m}-{name}" for m, name, _, _ in BROKEN])
+@pytest.mark.parametrize("form", ["blocking", "asyncio"])
+def test_a_broken_answer_fails_the_request_at_once(mode, broken, error, form, line, background):
+    frame = FRAMERS[mode]
+    request = frame(1, "0300000002")
+    # A time-out far beyond the test's patience: the failure must come from the frame.
+    timeout_ms = 60_000
+
+    async def read_async():
+        transport = await ASYNC_SERIAL_TRANSPORTS[mode].open(
+            line.path, baud_rate=19200, timeout_ms=timeout_ms)
+        try:
+            return await transport.create_client(1).read_holding_registers(0, 2)
+        finally:
+            transport.close()
+
+    if form == "asyncio":
+        call = background.submit(asyncio.run, read_async())
+        assert line.frame() == request
+        line.write(broken)
+        with pytest.raises(tessaly.ModbusProtocolError, match=error):
+            call.result(PATIENCE)
+        return
+    with SERIAL_TRANSPORTS[mode].open(line.path, baud_rate=19200,
+                                      timeout_ms=timeout_ms) as transport:
+        call = background.submit(transport.create_client(1).read_holding_registers, 0, 2)
+        assert line.frame() == request
+        line.write(broken)
+        with pytest.raises(tessaly.ModbusProtocolError, match=error):
+            call.result(PATIENCE)
+        assert transport.counters()["rejected_frames"] == 1
+        call = background.submit(transport.create_client(1).read_holding_registers, 0, 2)
+        assert line.frame() == request
+        line.write(frame(1, "0304000B000C"))
+        assert call.result(PATIENCE) == [11, 12]
 
 
 @pytest.mark.parametrize("mode", ["rtu", "ascii"])

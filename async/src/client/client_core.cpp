@@ -20,18 +20,28 @@ ClientResult<core::ClientResponse> from_slot(ReplySlot<Reply>& slot) {
 
 }  // namespace
 
+std::optional<Call::Clock::time_point> Call::deadline() const {
+  if (!deadline_) return std::nullopt;
+  return *deadline_ + slot_->credit(Clock::now());
+}
+
 std::optional<ClientResult<core::ClientResponse>> Call::wait_until(Clock::time_point limit) {
-  const bool deadline_first = deadline_ && *deadline_ <= limit;
-  const auto until = deadline_first ? *deadline_ : limit;
-  if (driver_) {
-    while (slot_->state() == ReplySlot<Reply>::Empty && Clock::now() < until)
-      driver_->drive(*slot_, until);
+  for (;;) {
+    const auto deadline = this->deadline();
+    const bool deadline_first = deadline && *deadline <= limit;
+    const auto until = deadline_first ? *deadline : limit;
+    if (driver_) {
+      while (slot_->state() == ReplySlot<Reply>::Empty && Clock::now() < until)
+        driver_->drive(*slot_, until);
+    }
+    if (slot_->wait_until(until) != ReplySlot<Reply>::Empty) return from_slot(*slot_);
+    if (!deadline_first) return std::nullopt;
+    // Held back meanwhile for another request's sake: the deadline has moved.
+    if (this->deadline() > deadline) continue;
+    // The deadline passed; an answer that lands at the same moment still wins.
+    if (time_out()) return std::unexpected(ClientError(ClientErrorKind::RequestTimedOut));
+    return from_slot(*slot_);
   }
-  if (slot_->wait_until(until) != ReplySlot<Reply>::Empty) return from_slot(*slot_);
-  if (!deadline_first) return std::nullopt;
-  // The deadline passed; an answer that lands at the same moment still wins.
-  if (time_out()) return std::unexpected(ClientError(ClientErrorKind::RequestTimedOut));
-  return from_slot(*slot_);
 }
 
 ClientResult<core::ClientResponse> Call::wait() {

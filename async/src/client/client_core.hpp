@@ -78,11 +78,13 @@ struct RequestCommand {
   core::ClientRequest request;
   ReplySender<Reply> reply;
   // The request time-out when the request was issued (0: none). A serial line that gives up on
-  // a request keeps listening for this long before it is used again.
+  // a request keeps its unit's requests back for this long, unless its late answer comes first.
   std::uint64_t timeout_ns = 0;
   // A broadcast (unit 0) is answered by nobody: its reply comes once it is sent, and on a serial
   // line after this long, for which the line stays quiet while the devices act on it.
   std::uint32_t turnaround_ms = 0;
+  // A serial line holds the request back for another request's sake (ReplySlot::hold).
+  bool held = false;
 };
 
 // The answer a broadcast gets once it is sent.
@@ -213,7 +215,9 @@ class Call {
   // The answer if it is there; for callers told by the slot's ready callback.
   ClientResult<core::ClientResponse> take_ready();
 
-  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  // The deadline read when the request was queued, moved by as long as the task held the
+  // request back for another request's sake (see ReplySlot::hold).
+  std::optional<Clock::time_point> deadline() const;
   const ReplySlotPtr& slot() const { return slot_; }
 
  private:

@@ -63,36 +63,82 @@ inline std::optional<Answer> match_tcp_frame(std::span<const std::uint8_t> frame
   return Answer{std::move(*request), std::move(reply)};
 }
 
-// Serial: at most one request is on the line, and only a well-formed frame from its unit, with
-// its function code (or the exception form) and the size it implies, answers it. Anything else
-// is noise or another request's late answer, and leaves the request waiting.
-inline std::optional<Answer> match_serial_frame(std::span<const std::uint8_t> frame,
-                                                core::SerialMode mode, PendingTable& pending) {
-  auto id = pending.first_id();
-  if (!id) return std::nullopt;
-  const PendingRequest& request = *pending.find_request(*id);
-  auto adu =
-      core::decode_frame(frame, core::TransportKind::Serial, mode, accepted_by(request.context));
-  if (!adu) return std::nullopt;
-  if (core::received_unit(*adu) != request.unit) return std::nullopt;
-  Reply reply = interpret(adu->pdu, request.context);
-  if (!reply && reply.error().kind != ClientErrorKind::Core) return std::nullopt;
-  return Answer{std::move(*pending.take(*id)), std::move(reply)};
+// A request given up while it was on a line: its answer may still come, late.
+struct LateRequest {
+  core::UnitId unit = 0;
+  core::RequestContext context;
+};
+
+// What a frame read off a line is: the answer to the request on it (`answer`, which may also be
+// the failure a broken frame brings it), or nothing to anyone.
+struct LineFrame {
+  Received what = Received::Dropped;
+  bool late = false;               // dropped as the late answer of the request given up
+  core::CoreError error{};         // why a frame was rejected
+  std::optional<Answer> answer;
+};
+
+// Errors of a frame that fails its checksum or text rules, as opposed to a well-formed frame
+// whose contents fit nothing.
+inline bool breaks_framing(core::CoreErrorKind kind) {
+  using K = core::CoreErrorKind;
+  return kind == K::ChecksumError || kind == K::InvalidAduLength || kind == K::BasicParseError ||
+         kind == K::BufferTooSmall;
+}
+
+// Whether a well-formed frame answers a request to `unit`: it comes from that unit with the
+// request's function (or its exception form) and the size the request implies; `reply` is what
+// it tells the request.
+inline bool answers(const core::Adu& adu, core::UnitId unit, const core::RequestContext& context,
+                    Reply& reply) {
+  if (core::received_unit(adu) != unit) return false;
+  reply = interpret(adu.pdu, context);
+  return reply || reply.error().kind == ClientErrorKind::Core;
+}
+
+// Serial lines (and RTU over TCP): at most one request is on the line. A frame that fails its
+// checksum or text rules fails it at once with that error; only a well-formed frame that fits it
+// answers it; anything else (another unit, function or size; the late answer of `late`) is
+// dropped and leaves the request waiting.
+inline LineFrame match_line_frame(std::span<const std::uint8_t> frame, core::SerialMode mode,
+                                  PendingTable& pending, const LateRequest* late) {
+  LineFrame seen;
+  const auto id = pending.first_id();
+  auto adu = core::decode_frame(frame, core::TransportKind::Serial, mode, core::Functions::Any);
+  if (!adu) {
+    if (!breaks_framing(adu.error().kind)) return seen;  // well-formed, but of nobody's
+    seen.what = Received::Rejected;
+    seen.error = adu.error();
+    if (id) seen.answer = Answer{std::move(*pending.take(*id)), malformed(adu.error())};
+    return seen;
+  }
+  Reply reply;
+  if (id && answers(*adu, pending.find_request(*id)->unit, pending.find_request(*id)->context,
+                    reply)) {
+    seen.what = Received::Answer;
+    seen.answer = Answer{std::move(*pending.take(*id)), std::move(reply)};
+    return seen;
+  }
+  seen.late = late != nullptr && answers(*adu, late->unit, late->context, reply);
+  return seen;
 }
 
 // Counts (and traces) a received frame; `answer` when it answered a request.
 inline void observe(Monitor& monitor, std::span<const std::uint8_t> frame,
                     std::optional<core::TransactionId> id, core::UnitId unit,
-                    const std::optional<Answer>& answer) {
+                    const std::optional<Answer>& answer, Received what = Received::Answer,
+                    core::CoreError why = {}) {
   std::optional<Monitor::Clock::time_point> sent_at;
   bool exception = false;
-  if (answer) {
+  if (answer && what == Received::Answer) {
     sent_at = answer->request.sent_at;
     const auto& reply = answer->reply;
     exception = !reply && reply.error().kind == ClientErrorKind::Core &&
                 reply.error().core.kind == core::CoreErrorKind::ModbusException;
+  } else if (!answer && what == Received::Answer) {
+    what = Received::Dropped;
   }
-  monitor.received(id, unit, frame, sent_at, exception);
+  monitor.received(id, unit, frame, sent_at, exception, what, why);
 }
 
 inline void observe_tcp(Monitor& monitor, std::span<const std::uint8_t> frame,

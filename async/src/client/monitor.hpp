@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "data_unit/common/error.hpp"
 #include "data_unit/common/pdu.hpp"
 
 namespace tessaly::engine {
@@ -23,6 +24,8 @@ struct MonitorCounts {
   std::uint64_t exceptions = 0;  // of those, device exceptions
   std::uint64_t timeouts = 0;    // requests given up at their time-out
   std::uint64_t losses = 0;      // connections (lines) lost, not closed by the user
+  std::uint64_t rejected = 0;    // frames that failed their checksum or text rules
+  std::uint64_t dropped = 0;     // well-formed frames that answered no request waiting
   std::uint64_t bytes_sent = 0;  // whole frames
   std::uint64_t bytes_received = 0;
   std::uint64_t latency_total_ns = 0;  // over the answers
@@ -36,6 +39,14 @@ struct TraceRecord {
   core::UnitId unit = 0;
   std::vector<std::uint8_t> bytes;
   std::optional<std::uint64_t> latency_ns;  // an answer matched to its request
+  std::string note;  // why a received frame answered nothing: "rejected: ...", "dropped: ..."
+};
+
+// What a received frame was to the requests waiting.
+enum class Received : std::uint8_t {
+  Answer,    // it answered (or, broken, failed) a request
+  Rejected,  // it failed its checksum or text rules
+  Dropped,   // well-formed, it fitted no request waiting (late, another unit, another id)
 };
 
 class Monitor {
@@ -50,15 +61,17 @@ class Monitor {
             std::span<const std::uint8_t> frame) {
     requests_.fetch_add(1, std::memory_order_relaxed);
     bytes_sent_.fetch_add(frame.size(), std::memory_order_relaxed);
-    if (tracing()) record({true, id, unit, {frame.begin(), frame.end()}, std::nullopt});
+    if (tracing()) record({true, id, unit, {frame.begin(), frame.end()}, std::nullopt, {}});
   }
 
   // A frame received; `sent_at` when it answers a request sent then, `exception` when that
-  // answer is the device's exception.
+  // answer is the device's exception; `what` and `why` (a rejected frame's error) otherwise.
   void received(std::optional<core::TransactionId> id, core::UnitId unit,
                 std::span<const std::uint8_t> frame, std::optional<Clock::time_point> sent_at,
-                bool exception) {
+                bool exception, Received what = Received::Answer, core::CoreError why = {}) {
     bytes_received_.fetch_add(frame.size(), std::memory_order_relaxed);
+    if (what == Received::Rejected) rejected_.fetch_add(1, std::memory_order_relaxed);
+    if (what == Received::Dropped) dropped_.fetch_add(1, std::memory_order_relaxed);
     std::optional<std::uint64_t> latency;
     if (sent_at) {
       latency = static_cast<std::uint64_t>(
@@ -71,7 +84,13 @@ class Monitor {
              !latency_max_ns_.compare_exchange_weak(max, *latency, std::memory_order_relaxed)) {
       }
     }
-    if (tracing()) record({false, id, unit, {frame.begin(), frame.end()}, latency});
+    if (!tracing()) return;
+    std::string note;
+    if (what == Received::Rejected)
+      note = "rejected: " + std::string(core::error_text(why).view());
+    else if (what == Received::Dropped)
+      note = "dropped: answers no request waiting";
+    record({false, id, unit, {frame.begin(), frame.end()}, latency, std::move(note)});
   }
 
   void timed_out() { timeouts_.fetch_add(1, std::memory_order_relaxed); }
@@ -84,6 +103,8 @@ class Monitor {
     c.exceptions = exceptions_.load(std::memory_order_relaxed);
     c.timeouts = timeouts_.load(std::memory_order_relaxed);
     c.losses = losses_.load(std::memory_order_relaxed);
+    c.rejected = rejected_.load(std::memory_order_relaxed);
+    c.dropped = dropped_.load(std::memory_order_relaxed);
     c.bytes_sent = bytes_sent_.load(std::memory_order_relaxed);
     c.bytes_received = bytes_received_.load(std::memory_order_relaxed);
     c.latency_total_ns = latency_total_ns_.load(std::memory_order_relaxed);
@@ -140,6 +161,7 @@ class Monitor {
 
   const std::string peer_;
   std::atomic<std::uint64_t> requests_{0}, answers_{0}, exceptions_{0}, timeouts_{0}, losses_{0},
+      rejected_{0}, dropped_{0},
       bytes_sent_{0}, bytes_received_{0}, latency_total_ns_{0}, latency_max_ns_{0};
   std::atomic<bool> tracing_{false};
   std::atomic<bool> trace_waiting_{false};

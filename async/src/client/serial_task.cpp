@@ -65,7 +65,8 @@ asio::awaitable<void> SerialTask::command_loop([[maybe_unused]] std::shared_ptr<
       queue(std::move(*request));
       // A free line takes the request from here at once: waking the writer would first hand it
       // over to another worker thread. Once sent, the request holds the line as any other.
-      if (line_ && !waiting_.empty() && !line_held()) {
+      auto free_at = Clock::time_point::max();
+      if (line_ && next_sendable(free_at)) {
         auto line = line_;
         lock.unlock();
         co_await send_next(line);
@@ -87,7 +88,7 @@ asio::awaitable<void> SerialTask::command_loop([[maybe_unused]] std::shared_ptr<
 bool SerialTask::try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
                               std::uint64_t timeout_ns) {
   Lock lock(mutex_);
-  if (!line_ || !pending_.empty() || !waiting_.empty() || guarding_ || reader_busy_ ||
+  if (!line_ || !pending_.empty() || !waiting_.empty() || late_ || gap_due_ || reader_busy_ ||
       caller_reading_ || disconnects_due_ > 0 || request.unit == core::kBroadcastUnit ||
       Clock::now() < quiet_until_)
     return false;
@@ -143,9 +144,8 @@ void SerialTask::drive(ReplySlot<Reply>& slot, Clock::time_point until) {
       return;
     }
     if (!*got) return;  // the caller waits again, or gives up
-    auto answer = match_serial_frame(direct_.view(), mode_, pending_);
-    const bool matched = answer.has_value();
-    answered(direct_.view(), std::move(answer));
+    const bool matched = answered(
+        direct_.view(), match_line_frame(direct_.view(), mode_, pending_, late_ ? &*late_ : nullptr));
     direct_.clear();
     direct_sizing_ = line->sizes_frames();
     if (!matched) continue;
@@ -162,14 +162,20 @@ void SerialTask::post_wake() {
   });
 }
 
-// (Lock held.) Counts and traces a frame read from the line, and delivers the answer it is.
-void SerialTask::answered(std::span<const std::uint8_t> frame, std::optional<Answer> answer) {
-  observe(*monitor_, frame, std::nullopt,
-          answer ? answer->request.unit : serial_unit_of(frame, mode_), answer);
-  if (!answer) return;
-  guarding_ = false;
+bool SerialTask::answered(std::span<const std::uint8_t> frame, LineFrame seen) {
+  const core::UnitId unit = seen.answer ? seen.answer->request.unit : serial_unit_of(frame, mode_);
+  observe(*monitor_, frame, std::nullopt, unit, seen.answer, seen.what, seen.error);
+  if (seen.late) {
+    // The request given up has had its answer: its unit's requests may go.
+    late_.reset();
+    wake();
+  }
+  if (!seen.answer) return false;
+  // A broken frame ends the request, but the line may still carry the rest of it.
+  if (seen.what == Received::Rejected) gap_due_ = true;
   publish();
-  answer->request.reply.send(std::move(answer->reply));
+  seen.answer->request.reply.send(std::move(seen.answer->reply));
+  return true;
 }
 
 ClientResult<void> SerialTask::set_rs485(const serial::Rs485& mode) {
@@ -269,42 +275,60 @@ asio::awaitable<void> SerialTask::writer([[maybe_unused]] std::shared_ptr<Serial
                                          std::shared_ptr<Line> line, std::uint64_t generation) {
   Lock lock(mutex_);
   while (generation == generation_) {
-    if (line_held()) {
-      wake_.expires_at(guarding_ ? std::max(guard_since_, line->last_input()) + guard_for_
-                                 : Clock::time_point::max());
-    } else if (waiting_.empty()) {
-      wake_.expires_at(Clock::time_point::max());
-    } else {
+    auto wake_at = Clock::time_point::max();
+    if (next_sendable(wake_at)) {
       lock.unlock();
       co_await send_next(line);
       lock.lock();
       continue;
     }
+    wake_.expires_at(wake_at);
     lock.unlock();
     co_await wake_.async_wait(kTuple);
     lock.lock();
   }
 }
 
-// Whether the request on the line still holds it. An abandoned request lets it go once the line
-// has been silent for its guard time.
-bool SerialTask::line_held() {
-  if (Clock::now() < quiet_until_) return true;
-  if (pending_.empty()) return false;
-  if (!guarding_ || Clock::now() < std::max(guard_since_, line_->last_input()) + guard_for_)
-    return true;
-  guarding_ = false;
-  if (auto id = pending_.first_id()) pending_.take(*id);
-  publish();
-  return false;
+std::optional<std::size_t> SerialTask::next_sendable(Clock::time_point& wake_at) {
+  const auto now = Clock::now();
+  if (now < quiet_until_) {
+    wake_at = quiet_until_;
+    return std::nullopt;
+  }
+  // What the caller was told failed never goes out.
+  std::erase_if(waiting_, [](const RequestCommand& request) { return request.reply.abandoned(); });
+  if (!pending_.empty() || waiting_.empty() || !line_) return std::nullopt;
+  if (late_ && now >= late_until_) late_.reset();
+  auto free_at = now;
+  if (gap_due_) {
+    free_at = line_->last_input() + line_->delay();
+    gap_due_ = now < free_at;
+  }
+  // Requests held back for another request's sake do not spend their time-outs meanwhile.
+  std::optional<std::size_t> chosen;
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    auto& request = waiting_[i];
+    if (gap_due_ || (late_ && request.request.unit == late_->unit)) {
+      if (!request.held) request.reply.hold(now);
+      request.held = true;
+      continue;
+    }
+    if (request.held) request.reply.release(now);
+    request.held = false;
+    if (!chosen) chosen = i;
+  }
+  if (!chosen) wake_at = gap_due_ ? free_at : late_until_;
+  return chosen;
 }
 
 // Sends the first waiting request (called without the lock, when the line is free).
 asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
   Lock lock(mutex_);
-  if (line != line_ || waiting_.empty() || line_held()) co_return;  // things moved meanwhile
-  RequestCommand command = std::move(waiting_.front());
-  waiting_.pop_front();
+  auto free_at = Clock::time_point::max();
+  const auto next = line == line_ ? next_sendable(free_at) : std::nullopt;
+  if (!next) co_return;  // things moved meanwhile
+  RequestCommand command = std::move(waiting_[*next]);
+  waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(*next));
   const core::TransactionId id = next_id_++;
   auto encoded =
       core::encode_request(frame_, command.request, id, core::TransportKind::Serial, mode_);
@@ -374,9 +398,8 @@ asio::awaitable<void> SerialTask::reader([[maybe_unused]] std::shared_ptr<Serial
       lose_line();
       co_return;
     }
-    auto answer = match_serial_frame(frame.view(), mode_, pending_);
-    const bool matched = answer.has_value();
-    answered(frame.view(), std::move(answer));
+    const bool matched =
+        answered(frame.view(), match_line_frame(frame.view(), mode_, pending_, late_ ? &*late_ : nullptr));
     if (!matched) continue;
     // With nothing waiting the writer has nothing to do (the next request wakes it); waking it
     // anyway would cost a hand-over to another worker thread on every answer.
@@ -384,11 +407,12 @@ asio::awaitable<void> SerialTask::reader([[maybe_unused]] std::shared_ptr<Serial
   }
 }
 
-// When its caller gives up (time-out or cancellation), the device may still answer; were the
-// line used again at once, that late answer could pass for the next request's. So the line stays
-// reserved for the abandoned request until its answer arrives or the line has been silent for a
-// guard time: the request's own time-out (kUntimedLineGuard when it had none), counted from the
-// abandonment or from the last byte received, whichever is later.
+// When its caller gives up (time-out or cancellation), the device may still answer. Requests to
+// other units go as soon as the line has been silent for the inter-frame gap: the late answer
+// cannot pass for theirs, and is recognised and dropped if it comes while they wait. Requests to
+// the same unit, whose answers it could pass for, are held back until it comes or for the
+// abandoned request's own time-out (kUntimedLineGuard when it had none), their own time-outs
+// stopped meanwhile.
 void SerialTask::watch_abandonment(ReplySender<Reply>& reply) {
   reply.on_abandon([weak = weak_from_this()] {
     if (auto self = weak.lock())
@@ -405,15 +429,18 @@ void SerialTask::start_guard() {
     caller_reading_ = false;
     read_wake_.cancel();
   }
-  if (guarding_ || !line_) return;
+  if (!line_) return;
   auto id = pending_.first_id();
   if (!id) return;
   const PendingRequest* request = pending_.find_request(*id);
   if (!request->reply.abandoned()) return;
-  guarding_ = true;
-  guard_since_ = Clock::now();
-  guard_for_ = request->timeout_ns != 0 ? std::chrono::nanoseconds(request->timeout_ns)
-                                        : std::chrono::nanoseconds(kUntimedLineGuard);
+  late_ = LateRequest{request->unit, request->context};
+  late_until_ = Clock::now() + (request->timeout_ns != 0
+                                    ? std::chrono::nanoseconds(request->timeout_ns)
+                                    : std::chrono::nanoseconds(kUntimedLineGuard));
+  pending_.take(*id);
+  gap_due_ = true;
+  publish();
   wake();
 }
 
@@ -443,7 +470,8 @@ void SerialTask::drop_line() {
   if (line_ && !caller_in_read_) asio::post(executor_, [line = line_] { line->close(); });
   line_.reset();
   ++generation_;
-  guarding_ = false;
+  late_.reset();
+  gap_due_ = false;
   caller_reading_ = false;
   // The writer and the reader of the line end.
   if (executor_.running_in_this_thread()) {

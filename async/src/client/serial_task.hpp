@@ -17,7 +17,8 @@
 
 namespace tessaly::engine {
 
-// How long the line stays reserved for an abandoned request that had no time-out.
+// How long requests to a unit are held back after it failed to answer a request that had no
+// time-out.
 inline constexpr std::chrono::seconds kUntimedLineGuard{1};
 
 // The shape of a chat session: the command loop takes the handles' commands and queues requests;
@@ -78,8 +79,12 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   asio::awaitable<void> reader(std::shared_ptr<SerialTask> self, std::shared_ptr<Line> line,
                                std::uint64_t generation);
 
-  bool line_held();
-  bool reader_stands_aside() const { return pending_.empty() || caller_reading_; }
+  // (Lock held.) The place in `waiting_` of the request that may go now, if any; otherwise
+  // `wake_at` says when one may (left alone when only an answer or a new request can tell).
+  // Requests given up while waiting are withdrawn here.
+  std::optional<std::size_t> next_sendable(Clock::time_point& wake_at);
+  // The reader reads while a request is on the line, or the late answer of one given up may come.
+  bool reader_stands_aside() const { return (pending_.empty() && !late_) || caller_reading_; }
   void post_wake();
   void watch_abandonment(ReplySender<Reply>& reply);
   void start_guard();
@@ -91,7 +96,9 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   void drop_line();
   // `counted`: lost rather than closed or replaced on the user's request.
   void lose_line(bool counted = true);
-  void answered(std::span<const std::uint8_t> frame, std::optional<Answer> answer);
+  // (Lock held.) Counts and traces a frame read off the line, and acts on what it is. True when
+  // it ended the request on the line.
+  bool answered(std::span<const std::uint8_t> frame, LineFrame seen);
   void end();
   void spawn_on_line(asio::awaitable<void> coroutine);
 
@@ -121,12 +128,15 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   core::Frame frame_;
   asio::steady_timer wake_;
   asio::steady_timer read_wake_;
-  // The line's reservation for an abandoned request (start_guard).
-  bool guarding_ = false;
+  // The request given up while on the line, whose late answer may still come: requests to its
+  // unit are held back until it comes or `late_until_` (start_guard).
+  std::optional<LateRequest> late_;
+  Clock::time_point late_until_{};
+  // An exchange ended without its answer: the line must be silent for the inter-frame gap
+  // before the next request.
+  bool gap_due_ = false;
   // After a broadcast the line stays quiet until then, while the devices act on it.
   Clock::time_point quiet_until_{};
-  Clock::time_point guard_since_{};
-  std::chrono::nanoseconds guard_for_{};
 };
 
 }  // namespace tessaly::engine

@@ -381,6 +381,8 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   // the frame for the batched write of this wake-up. `reader_follows`: the caller reads, or
   // offers its loop the reading, next; otherwise the task makes sure the answer is read.
   void send_request(RequestCommand command, bool now = false, bool reader_follows = false) {
+    // Given up while it waited for room: what the caller was told failed never goes out.
+    if (command.reply.abandoned()) return;
     if (!connection_) {
       command.reply.send(core::fail(core::CoreErrorKind::ConnectionClosed));
       return;

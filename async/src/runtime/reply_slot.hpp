@@ -88,6 +88,22 @@ class ReplySlot {
   // Wakes a receiver blocked in wait_once without an answer (a caller may read for itself now).
   void nudge() { wake(); }
 
+  // Sender: the request is held back from `since` for a cause not its own (the line kept for
+  // another request's late answer); until release, its deadline moves with the clock.
+  void hold(std::chrono::steady_clock::time_point since) {
+    held_since_ns_.store(since.time_since_epoch().count(), std::memory_order_release);
+  }
+  void release(std::chrono::steady_clock::time_point at) {
+    const auto since = held_since_ns_.exchange(0, std::memory_order_acq_rel);
+    if (since != 0) credit_ns_.fetch_add(at.time_since_epoch().count() - since);
+  }
+  // Receiver: how far the deadline has moved by `now` (zero unless the sender held it back).
+  std::chrono::nanoseconds credit(std::chrono::steady_clock::time_point now) const {
+    const auto since = held_since_ns_.load(std::memory_order_acquire);
+    const auto held = since != 0 ? now.time_since_epoch().count() - since : 0;
+    return std::chrono::nanoseconds(credit_ns_.load(std::memory_order_acquire) + held);
+  }
+
  private:
   void wake() {
     wakes_.fetch_add(1);
@@ -111,6 +127,8 @@ class ReplySlot {
   std::atomic<std::uint32_t> waiters_{0};
   std::atomic<std::uint32_t> wakes_{0};  // counts fills and nudges: the word waiters sleep on
   std::atomic<std::uint8_t> hook_flags_{0};
+  std::atomic<std::int64_t> held_since_ns_{0};  // in steady_clock ticks; 0 while not held
+  std::atomic<std::int64_t> credit_ns_{0};
   std::optional<T> value_;
   std::function<void()> callback_;
   std::function<void()> abandon_hook_;
@@ -141,6 +159,13 @@ class ReplySender {
   // See ReplySlot::on_abandon.
   void on_abandon(std::function<void()> hook) {
     if (slot_) slot_->on_abandon(std::move(hook));
+  }
+  // See ReplySlot::hold and release.
+  void hold(std::chrono::steady_clock::time_point since) {
+    if (slot_) slot_->hold(since);
+  }
+  void release(std::chrono::steady_clock::time_point at) {
+    if (slot_) slot_->release(at);
   }
 
  private:

@@ -254,6 +254,14 @@ PyObject* queue_drain(PyObject* self, PyObject*) {
 
 void expire(PendingOp* op);
 
+void enter_deadlines(LoopQueue* queue, PendingOp* op, Clock::time_point deadline) {
+  op->deadline = deadline;
+  auto& heap = queue->deadlines->heap;
+  Py_INCREF(op);  // the heap's reference
+  heap.push_back(op);
+  sift_up(heap, heap.size() - 1);
+}
+
 // The loop timer: every operation whose deadline has passed times out, unless its answer has
 // already arrived (then the answer wins).
 PyObject* queue_expire(PyObject* self, PyObject*) {
@@ -265,7 +273,11 @@ PyObject* queue_expire(PyObject* self, PyObject*) {
     PendingOp* op = d.heap.front();
     Py_INCREF(op);
     leave_deadlines(op);
-    expire(op);
+    // A request the engine held back for another's sake has a later deadline now.
+    if (auto moved = op->job->deadline(); moved && *moved > now)
+      enter_deadlines(queue, op, *moved);
+    else
+      expire(op);
     Py_DECREF(op);
   }
   schedule_expiry(queue);
@@ -542,11 +554,7 @@ Ref make_awaitable(const JobStarter& start, const std::shared_ptr<engine::Direct
   op->job = job.release();
 
   if (auto deadline = op->job->deadline()) {
-    op->deadline = *deadline;
-    auto& heap = queue->deadlines->heap;
-    Py_INCREF(op);  // the heap's reference
-    heap.push_back(op);
-    sift_up(heap, heap.size() - 1);
+    enter_deadlines(queue, op, *deadline);
     schedule_expiry(queue);
   }
   // A request needs no callback of its own: a cancelled future is never set, and the request is

@@ -242,6 +242,12 @@ asio::awaitable<core::Status> SerialConnection::receive(core::Frame& out) {
 
 SerialConnection::Step SerialConnection::add_byte(core::Frame& out, bool& sizing,
                                                   std::uint8_t byte) const {
+  if (!sizes_frames()) {
+    // An ASCII frame starts at its colon: what came before it is noise, and a colon within a
+    // frame starts a new one (the one under way was cut short).
+    if (byte == ':') out.clear();
+    if (out.empty() && byte != ':') return Step::More;
+  }
   if (out.size == core::kFrameCapacity) return Step::Overflow;
   out.push(byte);
   if (sizing) {

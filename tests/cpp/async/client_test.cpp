@@ -572,11 +572,14 @@ TEST(SerialClientTask, AsciiExchange) {
 
 // Only a well-formed answer from the addressed unit, with the request's function code and size,
 // answers a serial request; everything else on the line is dropped and the request waits on.
+// A well-formed frame that does not fit the request is dropped and counted, and the request
+// keeps waiting; a frame that fails its checksum or text rules fails it at once with that error.
 TEST(SerialClientTask, OnlyAFittingAnswerIsAccepted) {
   struct Case {
     core::SerialMode mode;
     const char* what;
     test::Bytes noise;
+    std::optional<CoreErrorKind> fails;  // the request's error; none: it waits on
   };
   auto rtu = [](core::UnitId unit, const char* pdu) {
     core::Frame frame;
@@ -591,27 +594,44 @@ TEST(SerialClientTask, OnlyAFittingAnswerIsAccepted) {
     return test::to_vector(frame);
   };
   const Case cases[] = {
-      {core::SerialMode::Ascii, "bad checksum", test::bytes_of(":0103020005F4\r\n")},
-      {core::SerialMode::Ascii, "another unit", ascii(2, "03 02 0063")},
-      {core::SerialMode::Ascii, "another unit's exception", ascii(2, "83 02")},
-      {core::SerialMode::Ascii, "another function", ascii(1, "04 02 0063")},
-      {core::SerialMode::Ascii, "too few registers", ascii(1, "03 02 0063")},
-      {core::SerialMode::Ascii, "bad byte count", ascii(1, "03 05 0063 0063")},
-      {core::SerialMode::Ascii, "a request echoed", ascii(1, "03 0000 0002")},
-      {core::SerialMode::Rtu, "bad CRC", hex("01 03 04 0063 0063 0000")},
-      {core::SerialMode::Rtu, "another unit", rtu(9, "03 04 0063 0063")},
-      {core::SerialMode::Rtu, "too many registers", rtu(1, "03 06 0063 0063 0063")},
+      {core::SerialMode::Ascii, "bad checksum", test::bytes_of(":0103020005F4\r\n"),
+       CoreErrorKind::ChecksumError},
+      {core::SerialMode::Ascii, "not hex", test::bytes_of(":01030200X5F4\r\n"),
+       CoreErrorKind::BasicParseError},
+      {core::SerialMode::Ascii, "too short", test::bytes_of(":0103\r\n"),
+       CoreErrorKind::InvalidAduLength},
+      {core::SerialMode::Ascii, "another unit", ascii(2, "03 02 0063"), std::nullopt},
+      {core::SerialMode::Ascii, "another unit's exception", ascii(2, "83 02"), std::nullopt},
+      {core::SerialMode::Ascii, "another function", ascii(1, "04 02 0063"), std::nullopt},
+      {core::SerialMode::Ascii, "too few registers", ascii(1, "03 02 0063"), std::nullopt},
+      {core::SerialMode::Ascii, "bad byte count", ascii(1, "03 05 0063 0063"), std::nullopt},
+      {core::SerialMode::Ascii, "a request echoed", ascii(1, "03 0000 0002"), std::nullopt},
+      {core::SerialMode::Rtu, "bad CRC", hex("01 03 04 0063 0063 0000"),
+       CoreErrorKind::ChecksumError},
+      {core::SerialMode::Rtu, "another unit", rtu(9, "03 04 0063 0063"), std::nullopt},
+      {core::SerialMode::Rtu, "too many registers", rtu(1, "03 06 0063 0063 0063"), std::nullopt},
   };
   for (const auto& c : cases) {
     SerialClient client(c.mode);
     auto call = *client.handle->submit(read_registers(0, 2));
     ASSERT_FALSE(client.read_request(c.mode == core::SerialMode::Rtu ? 8 : 17).empty()) << c.what;
     test::write_all(client.pty.master, c.noise);
+    const auto counts = [&] { return client.handle->monitor()->counts(); };
+    if (c.fails) {
+      auto result = call.wait_until(std::chrono::steady_clock::now() + 500ms);
+      ASSERT_TRUE(result) << c.what;
+      EXPECT_EQ(result->error(), ClientError(ClientErrorKind::MalformedResponse, *c.fails))
+          << c.what;
+      EXPECT_EQ(counts().rejected, 1u) << c.what;
+      continue;
+    }
     EXPECT_FALSE(call.wait_until(std::chrono::steady_clock::now() + 150ms)) << c.what;
     client.answer(hex("03 04 0005 0006"), c.mode);
     auto run = expect<core::Registers>(call.wait());
     ASSERT_TRUE(run) << c.what;
     EXPECT_EQ(run->values[1], 6) << c.what;
+    EXPECT_EQ(counts().dropped, 1u) << c.what;
+    EXPECT_EQ(counts().rejected, 0u) << c.what;
   }
   // The addressed unit's exception is its answer.
   SerialClient client(core::SerialMode::Rtu);
@@ -676,13 +696,21 @@ TEST(SerialClientTask, CallerOnTheLineReadsLikeTheLinesReader) {
     core::Frame other;
     ASSERT_TRUE(core::encode_frame(other, 0, 9, hex("03 04 0063 0063"), core::TransportKind::Serial,
                                    core::SerialMode::Rtu));
-    test::write_all(client.pty.master, test::to_vector(other));          // another unit's answer
-    test::write_all(client.pty.master, hex("01 03 04 0063 0063 0000"));  // a bad CRC
-    std::this_thread::sleep_for(100ms);  // the silence ends the bad frame
+    test::write_all(client.pty.master, test::to_vector(other));  // another unit's answer
+    std::this_thread::sleep_for(50ms);
     client.answer(hex("03 04 0005 0006"), core::SerialMode::Rtu);
     auto run = expect<core::Registers>(call.get());
     ASSERT_TRUE(run);
     EXPECT_EQ(run->values[1], 6);
+  }
+  {
+    SerialClient client(core::SerialMode::Rtu);
+    auto call = std::async(std::launch::async,
+                           [&] { return client.handle->request(read_registers(0, 2)); });
+    ASSERT_EQ(client.read_request(8).size(), 8u);
+    test::write_all(client.pty.master, hex("01 03 04 0063 0063 0000"));  // a bad CRC
+    EXPECT_EQ(call.get().error(),
+              ClientError(ClientErrorKind::MalformedResponse, CoreErrorKind::ChecksumError));
   }
   {
     SerialClient client(core::SerialMode::Rtu, 300);
@@ -723,6 +751,67 @@ TEST(SerialClientTask, TimedOutRequestIsNeverResentAndFreesTheLine) {
   EXPECT_EQ(frame[3], 2);
   client.answer(hex("03 02 0009"), core::SerialMode::Rtu);
   EXPECT_EQ(expect<core::Registers>(next.wait())->values[0], 9);
+}
+
+// A request given up before it was written is withdrawn: it never goes out afterwards, behind
+// a busy line or behind the in-flight limit alike.
+TEST(SerialClientTask, RequestGivenUpWhileWaitingIsNeverWritten) {
+  SerialClient client(core::SerialMode::Rtu, 300);
+  auto first = *client.handle->submit(read_registers(0, 1));
+  ASSERT_EQ(client.read_request(8).size(), 8u);
+  client.handle->clear_request_timeout();
+  auto second = *client.handle->submit(ClientRequest{1, ClientRequest::WriteSingleRegister{5, 99}});
+  second.abandon();  // cancelled while the line is busy
+  client.answer(hex("03 02 0001"), core::SerialMode::Rtu);
+  EXPECT_EQ(expect<core::Registers>(first.wait())->values[0], 1);
+  EXPECT_TRUE(client.read_request(8, 300ms).empty());
+  auto third = *client.handle->submit(read_registers(3, 1));
+  auto frame = client.read_request(8);
+  ASSERT_EQ(frame.size(), 8u);
+  EXPECT_EQ(frame[1], 0x03);  // the read, not the write given up
+}
+
+TEST(ClientLimit, RequestTimedOutWhileWaitingForRoomIsNeverWritten) {
+  TcpClient client(500);
+  client.handle->set_in_flight_limit(1);
+  auto first = *client.handle->submit(read_registers(0));
+  auto write = *client.handle->submit(ClientRequest{1, ClientRequest::WriteSingleRegister{5, 99}});
+  auto frame = client.device.read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(write.wait().error(), ClientError(ClientErrorKind::RequestTimedOut));
+  client.device.answer_registers(*frame, {1});  // room again, after the write gave up
+  EXPECT_FALSE(client.device.read_frame(300ms));
+}
+
+// After a unit fails to answer, requests to other units go at once (the late answer cannot pass
+// for theirs, and is dropped if it comes meanwhile); requests to the same unit are held back
+// until its late answer comes or for its time-out, with their own clocks stopped meanwhile.
+TEST(SerialClientTask, ADeadUnitHoldsBackOnlyItsOwnRequests) {
+  SerialClient client(core::SerialMode::Rtu, 300);
+  EXPECT_EQ(client.handle->request(read_registers(0, 1, 1)).error(),
+            ClientError(ClientErrorKind::RequestTimedOut));
+  ASSERT_EQ(client.read_request(8).size(), 8u);
+  const auto given_up = std::chrono::steady_clock::now();
+  auto other = *client.handle->submit(read_registers(0, 1, 2));
+  ASSERT_EQ(client.read_request(8, 100ms).size(), 8u);  // not held for unit 1
+  client.answer(hex("03 02 0001"), core::SerialMode::Rtu, 1);  // unit 1's late answer: dropped
+  std::this_thread::sleep_for(20ms);
+  client.answer(hex("03 02 0002"), core::SerialMode::Rtu, 2);
+  EXPECT_EQ(expect<core::Registers>(other.wait())->values[0], 2);
+  EXPECT_EQ(client.handle->monitor()->counts().dropped, 1u);
+
+  // Unit 1 fails again and stays silent: its next request waits for the guard, then gets its
+  // whole time-out.
+  EXPECT_EQ(client.handle->request(read_registers(0, 1, 1)).error(),
+            ClientError(ClientErrorKind::RequestTimedOut));
+  ASSERT_EQ(client.read_request(8).size(), 8u);
+  auto same = *client.handle->submit(read_registers(0, 1, 1));
+  EXPECT_TRUE(client.read_request(8, 200ms).empty());  // held for the late answer
+  ASSERT_EQ(client.read_request(8, 500ms).size(), 8u);  // the guard's end
+  std::this_thread::sleep_for(200ms);  // past the time-out counted from its submission
+  client.answer(hex("03 02 0007"), core::SerialMode::Rtu, 1);
+  EXPECT_EQ(expect<core::Registers>(same.wait())->values[0], 7);
+  (void)given_up;
 }
 
 TEST(SerialClientTask, ModeMismatchAndMissingDevice) {

@@ -221,20 +221,31 @@ TEST(SerialTransport, AsciiFramesEndAtCrLf) {
 
 TEST(SerialTransport, FrameOfMoreThan513BytesIsRefused) {
   OpenLine line(core::SerialMode::Ascii);
-  test::Bytes long_frame(515, 'A');  // the 514th is read and dropped with the rest
-  long_frame.push_back('\r');
-  long_frame.push_back('\n');
+  test::Bytes long_frame{':'};
+  long_frame.insert(long_frame.end(), 514, 'A');  // the 514th byte is read and dropped
+  for (std::uint8_t byte : {'\r', '\n', ':', '0', '1', '\r', '\n'}) long_frame.push_back(byte);
   test::write_all(line.pty.master, long_frame);
   EXPECT_EQ(line.receive().error().kind, CoreErrorKind::BufferTooSmall);
-  // What followed the 514th byte starts the next frame afresh.
-  EXPECT_EQ(*line.receive(), (test::Bytes{'A', '\r', '\n'}));
+  // What followed is noise up to the next colon, which starts the next frame afresh.
+  EXPECT_EQ(*line.receive(), (test::Bytes{':', '0', '1', '\r', '\n'}));
 
   OpenLine exact(core::SerialMode::Ascii);
-  test::Bytes fits(511, 'B');
+  test::Bytes fits{':'};
+  fits.insert(fits.end(), 510, 'B');
   fits.push_back('\r');
   fits.push_back('\n');
   test::write_all(exact.pty.master, fits);
   EXPECT_EQ(exact.receive()->size(), 513u);
+}
+
+// An ASCII frame starts at its colon: noise before it is skipped, and a colon inside a frame cut
+// short starts the next one.
+TEST(SerialTransport, AsciiFramesResynchroniseAtTheColon) {
+  OpenLine line(core::SerialMode::Ascii);
+  const std::string input = "\x7f!x:0103\r\n:01:0104\r\n";
+  test::write_all(line.pty.master, test::Bytes(input.begin(), input.end()));
+  EXPECT_EQ(*line.receive(), (test::Bytes{':', '0', '1', '0', '3', '\r', '\n'}));
+  EXPECT_EQ(*line.receive(), (test::Bytes{':', '0', '1', '0', '4', '\r', '\n'}));
 }
 
 TEST(SerialTransport, SendWritesEveryByte) {

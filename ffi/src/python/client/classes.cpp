@@ -362,9 +362,10 @@ PyObject* transport_counters(PyObject* self, PyObject*) {
                 ? Ref::borrow(Py_None)
                 : Ref::steal(PyFloat_FromDouble(static_cast<double>(c.latency_max_ns) / 1e9));
   if (!mean || !max) return nullptr;
-  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O,s:O}", "requests", c.requests, "answers",
-                       c.answers, "exceptions", c.exceptions, "timeouts", c.timeouts,
-                       "connection_losses", c.losses, "bytes_sent", c.bytes_sent, "bytes_received",
+  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O,s:O}", "requests", c.requests,
+                       "answers", c.answers, "exceptions", c.exceptions, "timeouts", c.timeouts,
+                       "connection_losses", c.losses, "rejected_frames", c.rejected,
+                       "dropped_frames", c.dropped, "bytes_sent", c.bytes_sent, "bytes_received",
                        c.bytes_received, "latency_mean", mean.get(), "latency_max", max.get());
 }
 
@@ -532,10 +533,14 @@ void log_trace(engine::Monitor& monitor) {
     Ref latency = r.latency_ns
                       ? Ref::steal(PyFloat_FromDouble(static_cast<double>(*r.latency_ns) / 1e9))
                       : Ref::borrow(Py_None);
-    Ref item =
-        Ref::steal(Py_BuildValue("(OiOy#O)", r.sent ? Py_True : Py_False, static_cast<int>(r.unit),
-                                 txn.get(), reinterpret_cast<const char*>(r.bytes.data()),
-                                 static_cast<Py_ssize_t>(r.bytes.size()), latency.get()));
+    Ref note = r.note.empty() ? Ref::borrow(Py_None)
+                              : Ref::steal(PyUnicode_FromStringAndSize(
+                                    r.note.data(), static_cast<Py_ssize_t>(r.note.size())));
+    Ref item = note ? Ref::steal(Py_BuildValue(
+                          "(OiOy#OO)", r.sent ? Py_True : Py_False, static_cast<int>(r.unit),
+                          txn.get(), reinterpret_cast<const char*>(r.bytes.data()),
+                          static_cast<Py_ssize_t>(r.bytes.size()), latency.get(), note.get()))
+                    : Ref();
     if (!item || PyList_Append(list.get(), item.get()) < 0) list = Ref();
   }
   Ref module = list ? Ref::steal(PyImport_ImportModule("tessaly._client")) : Ref();
