@@ -101,6 +101,9 @@ struct ClientOptions {
   bool reconnect = false;
   std::uint32_t reconnect_delay_ms = 100;
   std::uint32_t reconnect_max_delay_ms = 10'000;
+  // A serial line: a request's time-out runs from its write, not from its queueing (a
+  // gateway's response time-out). Off: it runs from the call, whatever the request waits for.
+  bool clock_from_send = false;
 };
 
 // The spacing of reconnection attempts (see ClientOptions); not thread-safe.
@@ -111,6 +114,7 @@ class ReconnectPacing {
   // New options; a delay already running is kept.
   void set(const ClientOptions& options) { options_ = options; }
   bool enabled() const { return options_.reconnect; }
+  const ClientOptions& options() const { return options_; }
   // Whether an attempt may be made now.
   bool due() const { return Clock::now() >= next_; }
   void succeeded() {

@@ -207,6 +207,10 @@ void SerialTask::queue(RequestCommand request) {
     request.reply.send(core::fail(core::CoreErrorKind::ConnectionClosed));
     return;
   }
+  if (pacing_.options().clock_from_send) {
+    request.reply.hold(Clock::now());
+    request.held = true;
+  }
   waiting_.push_back(std::move(request));
 }
 
@@ -311,11 +315,9 @@ std::optional<std::size_t> SerialTask::next_sendable(Clock::time_point& wake_at)
     if (gap_due_ || (late_ && request.request.unit == late_->unit)) {
       if (!request.held) request.reply.hold(now);
       request.held = true;
-      continue;
+    } else if (!chosen) {
+      chosen = i;
     }
-    if (request.held) request.reply.release(now);
-    request.held = false;
-    if (!chosen) chosen = i;
   }
   if (!chosen) wake_at = gap_due_ ? free_at : late_until_;
   return chosen;
@@ -329,6 +331,8 @@ asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
   if (!next) co_return;  // things moved meanwhile
   RequestCommand command = std::move(waiting_[*next]);
   waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(*next));
+  // Its clock, stopped while it was held back, runs again from the write.
+  if (command.held) command.reply.release(Clock::now());
   const core::TransactionId id = next_id_++;
   auto encoded =
       core::encode_request(frame_, command.request, id, core::TransportKind::Serial, mode_);

@@ -27,10 +27,15 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+// Tells a coroutine that a reply slot of the client engine has been answered.
+using Signal = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
 }  // namespace
 
+// A line takes its requests one at a time itself; the bound only keeps its command channel from
+// filling up, which would block a runtime thread.
 DownstreamChannel::DownstreamChannel(Downstream target)
-    : target_(std::move(target)), slots_(target_.is_line() ? 1 : target_.max_in_flight) {}
+    : target_(std::move(target)),
+      slots_(target_.is_line() ? engine::kSerialChannelCapacity : target_.max_in_flight) {}
 
 DownstreamChannel::~DownstreamChannel() {
   std::lock_guard lock(mutex_);
@@ -39,8 +44,15 @@ DownstreamChannel::~DownstreamChannel() {
 }
 
 ChannelCounts DownstreamChannel::counts() const {
-  return {forwarded_.load(),   answered_.load(),         timeouts_.load(),
-          unavailable_.load(), latency_total_ns_.load(), latency_max_ns_.load()};
+  ChannelCounts counts{forwarded_.load(), answered_.load(), timeouts_.load(), unavailable_.load()};
+  counts.latency_total_ns = latency_total_ns_.load();
+  counts.latency_max_ns = latency_max_ns_.load();
+  if (line_) {
+    const auto seen = line_->monitor()->counts();
+    counts.rejected = seen.rejected;
+    counts.dropped = seen.dropped;
+  }
+  return counts;
 }
 
 core::TransactionId DownstreamChannel::next_id() {
@@ -60,10 +72,20 @@ void DownstreamChannel::count_answer(Clock::time_point since) {
 asio::awaitable<std::expected<void, ConnectFailure>> DownstreamChannel::open() {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   if (target_.is_line()) {
-    auto opened = co_await open_line(deadline);
-    if (!opened) co_return std::unexpected(opened.error());
-    std::lock_guard lock(mutex_);
-    line_ = std::move(*opened);
+    // Made once for the run: a lost line is opened again by the next request.
+    line_ = make_line();
+    auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+    auto submitted = line_->submit_connect([signal] { signal->try_send(std::error_code{}, true); });
+    if (!submitted)
+      co_return std::unexpected(ConnectFailure{target_, core::CoreErrorKind::ConnectionFailed});
+    co_await signal->async_receive(kTuple);
+    auto& slot = **submitted;
+    if (slot.state() != engine::ReplySlot<engine::ConnectStatus>::Filled)
+      co_return std::unexpected(ConnectFailure{target_, core::CoreErrorKind::ConnectionFailed});
+    if (auto status = slot.take(); !status)
+      co_return std::unexpected(ConnectFailure{target_, status.error().core, status.error().cause,
+                                               status.error().reason ? *status.error().reason
+                                                                     : std::string{}});
     co_return std::expected<void, ConnectFailure>{};
   }
   auto made = co_await connect_link(deadline);
@@ -110,28 +132,15 @@ DownstreamChannel::connect_link(Clock::time_point deadline) {
   co_return link;
 }
 
-asio::awaitable<std::expected<std::shared_ptr<serial::SerialConnection>, ConnectFailure>>
-DownstreamChannel::open_line(Clock::time_point deadline) {
-  auto executor = engine::runtime().get_executor();
-  if (target_.kind == Downstream::Kind::Serial) {
-    core::OsCause cause;
-    auto opened = serial::open_serial(executor, target_.line, target_.line.mode,
-                                      core::FrameDirection::Response, &cause);
-    if (!opened) co_return std::unexpected(ConnectFailure{target_, opened.error(), cause, {}});
-    co_return std::make_shared<serial::SerialConnection>(std::move(*opened));
-  }
-  // RTU over TCP: the socket carries the line's frames.
-  auto connecting = connect_socket(deadline);
-  auto connection = co_await std::move(connecting);
-  if (!connection) co_return std::unexpected(connection.error());
-  std::error_code error;
-  const int fd = connection->socket().release(error);
-  if (error)
-    co_return std::unexpected(
-        ConnectFailure{target_, core::CoreErrorKind::ConnectionFailed, net::os_cause(error), {}});
-  co_return std::make_shared<serial::SerialConnection>(executor, fd, core::SerialMode::Rtu,
-                                                       core::FrameDirection::Response, 0,
-                                                       serial::Medium::Socket);
+std::shared_ptr<engine::ClientHandle> DownstreamChannel::make_line() const {
+  engine::ClientOptions options;
+  options.reconnect = true;  // at every request, while the line is lost
+  options.reconnect_delay_ms = 0;
+  options.reconnect_max_delay_ms = 0;
+  options.clock_from_send = true;
+  if (target_.kind == Downstream::Kind::Serial)
+    return engine::ClientHandle::create_serial(target_.line, target_.line.mode, 0, options);
+  return engine::ClientHandle::create_rtu_over_tcp(target_.host, target_.port, 0, options);
 }
 
 asio::awaitable<std::shared_ptr<Link>> DownstreamChannel::link(Clock::time_point deadline) {
@@ -163,7 +172,7 @@ asio::awaitable<Outcome> DownstreamChannel::forward(core::UnitId unit,
                                                     Replies& replies) {
   co_await slots_.acquire();
   const auto deadline = Clock::now() + timeout;  // for connecting; answers get `timeout` anew
-  Outcome outcome = target_.is_line() ? co_await forward_line(unit, pdu, deadline, timeout)
+  Outcome outcome = target_.is_line() ? co_await forward_line(unit, pdu, timeout)
                                       : co_await forward_tcp(unit, pdu, deadline, timeout, replies);
   slots_.release();
   if (outcome.kind == Outcome::Kind::TimedOut) ++timeouts_;
@@ -199,69 +208,67 @@ asio::awaitable<Outcome> DownstreamChannel::forward_tcp(core::UnitId unit,
 
 asio::awaitable<Outcome> DownstreamChannel::forward_line(core::UnitId unit,
                                                          std::span<const std::uint8_t> pdu,
-                                                         Clock::time_point deadline,
                                                          std::chrono::nanoseconds timeout) {
   Outcome outcome;
   outcome.id = next_id();
-  std::shared_ptr<serial::SerialConnection> line;
-  {
-    std::lock_guard lock(mutex_);
-    line = line_;
-  }
-  if (!line) {  // lost: opened again, within the time-out
-    auto opened = co_await open_line(deadline);
-    if (!opened) {
-      outcome.kind = Outcome::Kind::Unavailable;
-      co_return outcome;
-    }
-    line = std::move(*opened);
-    std::lock_guard lock(mutex_);
-    line_ = line;
-  }
-  const core::SerialMode mode = line->framing();
-  core::Frame frame;
-  if (!core::encode_frame(frame, 0, unit, pdu, core::TransportKind::Serial, mode))
-    co_return outcome;  // Dropped
-  auto lose = [&] {
-    line->close();
-    std::lock_guard lock(mutex_);
-    if (line_ == line) line_.reset();
+  // A request in an exception form is nobody's to answer.
+  if (pdu.empty() || pdu[0] == 0 || (pdu[0] & 0x80) != 0) co_return outcome;  // Dropped
+  core::ClientRequest::Raw raw{pdu[0], {}};
+  if (!raw.data.assign(pdu.subspan(1))) co_return outcome;
+  const std::uint8_t function = pdu[0];
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  line_->set_request_timeout(static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, UINT32_MAX)));
+  // The answer's arrival wakes this coroutine; the signal is shared with the engine's thread
+  // that sends it, which may still be inside the send when this coroutine moves on.
+  auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
+  auto call = line_->submit(core::ClientRequest{unit, raw},
+                            [signal] { signal->try_send(std::error_code{}, true); });
+  if (!call) {
     outcome.kind = Outcome::Kind::Unavailable;
-  };
-  // Whatever the line brought before this request (a late answer) cannot be its answer.
-  line->discard_input();
-  ++forwarded_;
-  const auto sent_at = Clock::now();
-  if (auto sent = co_await line->send(frame.view()); !sent) {
-    lose();
     co_return outcome;
   }
-  const std::uint8_t function = pdu.empty() ? 0 : pdu[0];
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);  // from the send
-  core::Frame answer;
+  ++forwarded_;
+  const auto sent_at = Clock::now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    auto receiving = line->receive(answer);
+    const auto deadline = call->deadline();
+    timer.expires_at(deadline ? *deadline : Clock::time_point::max());
+    auto answered = signal->async_receive(kTuple);
     auto waiting = timer.async_wait(kTuple);
-    auto event = co_await (std::move(receiving) || std::move(waiting));
-    if (event.index() == 1) {
+    auto event = co_await (std::move(answered) || std::move(waiting));
+    if (event.index() == 0) break;
+    // Held back meanwhile (the line kept for another request): the deadline has moved.
+    if (auto moved = call->deadline(); moved && *moved > Clock::now()) continue;
+    if (call->time_out()) {
       outcome.kind = Outcome::Kind::TimedOut;
       co_return outcome;
     }
-    if (!std::get<0>(event)) {
-      lose();
-      co_return outcome;
-    }
-    // Only a whole, checked frame from the addressed unit with the request's function (or its
-    // exception form) answers it; noise and other devices' frames are passed over.
-    auto adu =
-        core::decode_frame(answer.view(), core::TransportKind::Serial, mode, core::Functions::Any);
-    if (!adu || adu->raw_unit() != unit || (adu->pdu.function_code & 0x7F) != (function & 0x7F))
-      continue;
-    if (!copy_pdu(adu->pdu, outcome.pdu)) co_return outcome;  // Dropped
-    count_answer(sent_at);
-    outcome.kind = Outcome::Kind::Answered;
+    co_await signal->async_receive(kTuple);  // the answer won the race; its signal follows
+    break;
+  }
+  auto result = call->take_ready();
+  using K = engine::ClientErrorKind;
+  if (result) {
+    const auto* bytes = std::get_if<core::ClientResponse::Raw>(&result->body);
+    if (!bytes) co_return outcome;  // Dropped
+    outcome.pdu.push(function);
+    for (std::uint8_t byte : bytes->data.view()) outcome.pdu.push(byte);
+  } else if (result.error().kind == K::Core &&
+             result.error().core.kind == core::CoreErrorKind::ModbusException) {
+    outcome.pdu.push(static_cast<std::uint8_t>(function | 0x80));
+    outcome.pdu.push(static_cast<std::uint8_t>(result.error().core.payload));
+  } else {
+    const bool broken = result.error().kind == K::MalformedResponse ||
+                        result.error().kind == K::ResponseKindMismatch;
+    const bool timed_out = result.error().kind == K::RequestTimedOut;
+    outcome.kind = broken      ? Outcome::Kind::Broken
+                   : timed_out ? Outcome::Kind::TimedOut
+                               : Outcome::Kind::Unavailable;
     co_return outcome;
   }
+  count_answer(sent_at);
+  outcome.kind = Outcome::Kind::Answered;
+  co_return outcome;
 }
 
 asio::awaitable<std::expected<Channels, ConnectFailure>> connect_downstreams(

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "data_unit/common/buffer.hpp"
+#include "client/client_core.hpp"
 #include "gateway_async/link.hpp"
 #include "gateway_async/routing.hpp"
 #include "management/serial_transport.hpp"
@@ -30,6 +31,8 @@ struct ChannelCounts {
   std::uint64_t answered = 0;     // answers returned upstream (device exceptions included)
   std::uint64_t timeouts = 0;     // requests not answered in time (exception 0x0B)
   std::uint64_t unavailable = 0;  // requests the downstream could not take (exception 0x0A)
+  std::uint64_t rejected = 0;     // frames that failed their checksum or text rules
+  std::uint64_t dropped = 0;      // well-formed answers that fitted no request waiting
   std::uint64_t latency_total_ns = 0, latency_max_ns = 0;  // over the answered requests
 };
 
@@ -62,7 +65,6 @@ class DownstreamChannel {
                                        std::chrono::steady_clock::time_point deadline,
                                        std::chrono::nanoseconds timeout, Replies& replies);
   asio::awaitable<Outcome> forward_line(core::UnitId unit, std::span<const std::uint8_t> pdu,
-                                        std::chrono::steady_clock::time_point deadline,
                                         std::chrono::nanoseconds timeout);
   // The live connection, made anew when there is none, by the deadline; null if it cannot be.
   asio::awaitable<std::shared_ptr<Link>> link(std::chrono::steady_clock::time_point deadline);
@@ -71,8 +73,10 @@ class DownstreamChannel {
       std::chrono::steady_clock::time_point deadline);
   asio::awaitable<std::expected<std::shared_ptr<Link>, ConnectFailure>> connect_link(
       std::chrono::steady_clock::time_point deadline);
-  asio::awaitable<std::expected<std::shared_ptr<serial::SerialConnection>, ConnectFailure>>
-  open_line(std::chrono::steady_clock::time_point deadline);
+  // The client engine that keeps the line's rules (one request at a time, answers matched and
+  // checked, late answers dropped, dead units costing only their own requests), reconnecting on
+  // demand, with each request's time-out running from its write.
+  std::shared_ptr<engine::ClientHandle> make_line() const;
   core::TransactionId next_id();
   void count_answer(std::chrono::steady_clock::time_point since);
 
@@ -81,7 +85,7 @@ class DownstreamChannel {
   engine::AsyncMutex connecting_;                   // one connection attempt at a time
   std::mutex mutex_;                                // guards link_, line_ and the id counter
   std::shared_ptr<Link> link_;                      // Tcp, Tls
-  std::shared_ptr<serial::SerialConnection> line_;  // Serial, RtuOverTcp
+  std::shared_ptr<engine::ClientHandle> line_;      // Serial, RtuOverTcp
   core::TransactionId next_id_ = 0;
 
   std::atomic<std::uint64_t> forwarded_{0}, answered_{0}, timeouts_{0}, unavailable_{0};

@@ -87,6 +87,9 @@ class Session {
         case Outcome::Kind::Unavailable:
           co_await send_exception(0x0A);  // gateway path unavailable
           continue;
+        case Outcome::Kind::Broken:
+          co_await send_exception(0x0B);  // the device's answer came broken
+          continue;
         case Outcome::Kind::Dropped:
           continue;
       }

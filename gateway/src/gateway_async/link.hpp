@@ -25,6 +25,7 @@ struct Outcome {
     Answered,     // `pdu` holds the device's answer (an exception answer included)
     TimedOut,     // no answer within the response time-out
     Unavailable,  // the downstream could not be reached, or its connection failed
+    Broken,       // the answer failed its checksum or text rules (exception 0x0B at once)
     Dropped,      // the answer did not decode: nothing goes upstream
   };
   Kind kind = Kind::Dropped;
