@@ -3,6 +3,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
 #include <asio/detached.hpp>
@@ -10,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "data_unit/common/frame.hpp"
+#include "management/tls.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessaly::gateway {
@@ -20,6 +24,10 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // How long answers owed by a device may stay unacknowledged when no request carries the
 // acknowledgement.
 constexpr auto kAckWithin = std::chrono::microseconds(500);
+// The length fields an answer can have: its unit id and function code at least, its unit id
+// and the largest PDU at most.
+constexpr std::uint16_t kMinAnswerLength = 2;
+constexpr std::uint16_t kMaxAnswerLength = 1 + core::kPduCapacity;
 
 }  // namespace
 
@@ -33,6 +41,7 @@ bool copy_pdu(const core::Pdu& pdu, core::Frame& out) {
 
 Link::Link(net::TcpConnection connection, std::size_t capacity)
     : connection_(std::move(connection)),
+      inbox_(net::kReceiveBufferSize),
       expiry_(engine::runtime().get_executor()),
       ack_timer_(engine::runtime().get_executor()) {
   waiting_.reserve(capacity);
@@ -49,27 +58,31 @@ bool Link::alive() {
   return alive_;
 }
 
-void Link::close() { ::shutdown(connection_.native_handle(), SHUT_RDWR); }
+void Link::close() {
+  // Under the lock: once the socket is closed its descriptor may be another connection's.
+  std::lock_guard lock(mutex_);
+  if (!closed_) ::shutdown(connection_.native_handle(), SHUT_RDWR);
+}
 
-asio::awaitable<Outcome> Link::exchange(core::TransactionId id, core::UnitId /*unit*/,
-                                        std::span<const std::uint8_t> /*pdu*/,
+asio::awaitable<Outcome> Link::exchange(core::TransactionId id, core::UnitId unit,
+                                        std::span<const std::uint8_t> pdu,
                                         std::span<const std::uint8_t> frame,
                                         std::chrono::nanoseconds timeout, Replies& replies) {
   Outcome outcome;
   outcome.id = id;
-  // A request that gave up because its write failed may have been told of the failure (or its
-  // time-out) as it gave up: nothing of it may reach this one.
-  replies.reset();
   // The time-out runs from the send (the write follows at once).
-  if (!expect(id, replies, Clock::now() + timeout)) {
+  if (!expect({id, unit, core::raw_request_context(pdu), &replies, Clock::now() + timeout})) {
     outcome.kind = Outcome::Kind::Unavailable;
     co_return outcome;
   }
   if (auto sent = co_await send(frame); !sent) {
-    forget(id);
-    close();
-    outcome.kind = Outcome::Kind::Unavailable;
-    co_return outcome;
+    close();  // the reader fails every other request the connection owes
+    if (forget(id)) {
+      outcome.kind = Outcome::Kind::Unavailable;
+      co_return outcome;
+    }
+    // Its answer, time-out or the connection's failure came first: it is taken below, so that
+    // nothing of this request is left for the session's next one.
   }
   auto [error, answer] = co_await replies.async_receive(kTuple);
   if (error == asio::error::timed_out) {
@@ -80,23 +93,22 @@ asio::awaitable<Outcome> Link::exchange(core::TransactionId id, core::UnitId /*u
     outcome.kind = Outcome::Kind::Unavailable;
     co_return outcome;
   }
-  auto adu = core::decode_tcp_frame(answer.view(), core::Functions::Any);
-  if (!adu || !copy_pdu(adu->pdu, outcome.pdu)) co_return outcome;  // Dropped
+  outcome.pdu = answer;  // checked against the request by the reader
   outcome.kind = Outcome::Kind::Answered;
   co_return outcome;
 }
 
-bool Link::expect(core::TransactionId id, Replies& replies, Clock::time_point deadline) {
+bool Link::expect(const Waiting& waiting) {
   std::lock_guard lock(mutex_);
   if (!alive_) return false;
-  waiting_.push_back({id, &replies, deadline});
-  if (!expiry_armed_) arm(deadline);
+  waiting_.push_back(waiting);
+  if (!expiry_armed_) arm(waiting.deadline);
   return true;
 }
 
-void Link::forget(core::TransactionId id) {
+bool Link::forget(core::TransactionId id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(waiting_, [id](const Waiting& w) { return w.id == id; });
+  return std::erase_if(waiting_, [id](const Waiting& w) { return w.id == id; }) > 0;
 }
 
 asio::awaitable<core::Status> Link::send(std::span<const std::uint8_t> frame) {
@@ -158,8 +170,11 @@ asio::awaitable<core::Status> Link::flush() {
     {
       std::lock_guard lock(mutex_);
       writing_.clear();
+      // Once the reader has ended, the requests queued have been told of the failure already.
+      if (!alive_) outgoing_.clear();
       if (outgoing_.empty()) {
         flushing_ = false;
+        release();
         co_return core::Status{};
       }
       std::swap(writing_, outgoing_);
@@ -176,42 +191,112 @@ asio::awaitable<core::Status> Link::flush() {
       std::lock_guard lock(mutex_);
       outgoing_.clear();
       flushing_ = false;
+      release();
       co_return sent;
     }
   }
 }
 
+void Link::release() {
+  if (alive_ || flushing_ || closed_) return;
+  connection_.close();
+  closed_ = true;
+}
+
 asio::awaitable<void> Link::read_answers([[maybe_unused]] std::shared_ptr<Link> self) {
-  core::Frame frame;
-  for (;;) {
-    if (auto received = co_await connection_.receive(frame); !received) break;
-    const auto header = core::read_mbap_header(frame.view());
-    if (!header) continue;
-    Replies* replies = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      for (std::size_t i = 0; i < waiting_.size(); ++i)
-        if (waiting_[i].id == header->transaction_id) {
-          replies = waiting_[i].replies;
-          waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(i));
-          break;
-        }
-      // Delivered under the lock: the session cannot forget its id and move on meanwhile.
-      if (replies) replies->try_send(std::error_code{}, frame);
-      ++answers_;
-      // A device that keeps Nagle's algorithm on holds its next answer until the last one is
-      // acknowledged. The next request carries the acknowledgement; with answers owed and no
-      // request sent within a moment, it goes alone (not after the delayed-ACK timer's 40 ms).
-      if (!waiting_.empty() && !ack_armed_) arm_ack();
-    }
-  }
+  core::Frame frame, pdu;
+  while (co_await receive(frame)) deliver(frame, pdu);
   std::lock_guard lock(mutex_);
   alive_ = false;
   for (auto& w : waiting_) w.replies->try_send(asio::error::connection_aborted, core::Frame{});
   waiting_.clear();
   expiry_.cancel();
   ack_timer_.cancel();
-  connection_.close();
+  // A session may be writing through the socket on another thread: it closes the socket when
+  // its write ends, which this makes it do at once.
+  if (flushing_) ::shutdown(connection_.native_handle(), SHUT_RDWR);
+  release();
+}
+
+void Link::deliver(const core::Frame& frame, core::Frame& pdu) {
+  // The header was checked as it came: the frame holds a unit id and a function code.
+  const core::MbapHeader header = *core::read_mbap_header(frame.view());
+  auto adu = core::decode_tcp_frame(frame.view(), core::Functions::Any);
+  const bool decoded = adu && copy_pdu(adu->pdu, pdu);
+  std::lock_guard lock(mutex_);
+  ++answers_;
+  auto waiting = std::ranges::find(waiting_, header.transaction_id, &Waiting::id);
+  if (waiting != waiting_.end()) {
+    // Told under the lock: the session cannot forget its id and move on meanwhile. An answer
+    // that does not fit leaves the session waiting for its own within its time-out.
+    if (decoded && header.unit_id == waiting->unit &&
+        core::check_raw_answer(adu->pdu, waiting->request)) {
+      waiting->replies->try_send(std::error_code{}, pdu);
+      waiting_.erase(waiting);
+    } else {
+      rejected_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // A device that keeps Nagle's algorithm on holds its next answer until the last one is
+  // acknowledged. The next request carries the acknowledgement; with answers owed and no
+  // request sent within a moment, it goes alone (not after the delayed-ACK timer's 40 ms).
+  if (!waiting_.empty() && !ack_armed_) arm_ack();
+}
+
+asio::awaitable<bool> Link::receive(core::Frame& out) {
+  for (;;) {
+    switch (cut(out)) {
+      case Cut::Frame:
+        co_return true;
+      case Cut::Lost:
+        co_return false;
+      case Cut::More:
+        break;
+    }
+    // What is left is less than one frame (frames are taken as soon as they are whole).
+    if (inbox_.size() - fill_ < net::kMinReadRoom) {
+      fill_ -= start_;
+      std::memmove(inbox_.data(), inbox_.data() + start_, fill_);
+      start_ = 0;
+    }
+    const std::span<std::uint8_t> room(inbox_.data() + fill_, inbox_.size() - fill_);
+    if (auto* tls = connection_.tls()) {
+      // The session reads the socket; the runtime only tells when it is readable. Bytes the
+      // session holds already are read before waiting.
+      auto got = tls->read(room);
+      if (!got) co_return false;
+      if (*got > 0) {
+        fill_ += *got;
+        continue;
+      }
+      auto [error] =
+          co_await connection_.socket().async_wait(asio::socket_base::wait_read, kTuple);
+      if (error) co_return false;
+      continue;
+    }
+    // Asio's receive tries the socket at once and otherwise leaves the read to the reactor.
+    auto [error, received] = co_await connection_.socket().async_receive(
+        asio::buffer(room.data(), room.size()), kTuple);
+    if (error) co_return false;
+    fill_ += received;
+  }
+}
+
+Link::Cut Link::cut(core::Frame& out) {
+  const std::span<const std::uint8_t> held(inbox_.data() + start_, fill_ - start_);
+  if (held.size() < core::kMbapLengthEnd) return Cut::More;
+  // Bytes that cannot begin an answer mean the stream is lost. Waiting for the bytes such a
+  // header announces would hold the answers behind it until their requests time out.
+  const std::uint16_t protocol = core::read_u16(held, 2);
+  const std::uint16_t length = core::read_u16(held, 4);
+  if (protocol != 0 || length < kMinAnswerLength || length > kMaxAnswerLength) return Cut::Lost;
+  const std::size_t size = core::kMbapLengthEnd + length;
+  if (held.size() < size) return Cut::More;
+  std::memcpy(out.items.data(), held.data(), size);
+  out.size = size;
+  start_ += size;
+  if (start_ == fill_) start_ = fill_ = 0;
+  return Cut::Frame;
 }
 
 }  // namespace tessaly::gateway
