@@ -26,6 +26,7 @@ from tessaly._tessaly import (
     ModbusInvalidArgument as ModbusInvalidArgument,
     ModbusProtocolError as ModbusProtocolError,
     ModbusTimeout as ModbusTimeout,
+    ModbusUnitIsolated as ModbusUnitIsolated,
     RtuOverTcpServer as RtuOverTcpServer,
     RtuOverTcpTransport as RtuOverTcpTransport,
     RtuTransport as RtuTransport,

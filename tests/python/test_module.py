@@ -25,6 +25,9 @@ EXCEPTIONS = [
     ("ModbusInvalidArgument", "ModbusError",
      "Raised when a per-request argument is out of range or otherwise invalid "
      "(e.g. address out of range, invalid quantity, bad coil value, invalid mask)."),
+    ("ModbusUnitIsolated", "ModbusTimeout",
+     "Raised at once, without sending, for a request to a unit isolated after failing to "
+     "answer (see set_unit_isolation); the unit id in args[1]."),
 ]
 
 # Classes of the module, in order; later features append theirs.

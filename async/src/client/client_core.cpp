@@ -34,14 +34,42 @@ std::optional<ClientResult<core::ClientResponse>> Call::wait_until(Clock::time_p
       while (slot_->state() == ReplySlot<Reply>::Empty && Clock::now() < until)
         driver_->drive(*slot_, until);
     }
-    if (slot_->wait_until(until) != ReplySlot<Reply>::Empty) return from_slot(*slot_);
+    if (slot_->wait_until(until) != ReplySlot<Reply>::Empty) return settle(from_slot(*slot_));
     if (!deadline_first) return std::nullopt;
     // Held back meanwhile for another request's sake: the deadline has moved.
     if (this->deadline() > deadline) continue;
     // The deadline passed; an answer that lands at the same moment still wins.
     if (time_out()) return std::unexpected(ClientError(ClientErrorKind::RequestTimedOut));
-    return from_slot(*slot_);
+    return settle(from_slot(*slot_));
   }
+}
+
+bool Call::time_out() {
+  if (!slot_->abandon()) return false;
+  if (monitor_) monitor_->timed_out();
+  if (tracked_) {
+    tracked_ = false;
+    if (monitor_->health().timed_out(unit_, probe_, Clock::now()))
+      monitor_->report_unit(unit_, false);
+  }
+  return true;
+}
+
+ClientResult<core::ClientResponse> Call::settle(ClientResult<core::ClientResponse> result) {
+  if (!tracked_) return result;
+  tracked_ = false;
+  // Any answer from the unit, a device exception or a malformed one included, shows it is up.
+  const bool heard = result || result.error().kind == ClientErrorKind::MalformedResponse ||
+                     result.error().kind == ClientErrorKind::ResponseKindMismatch ||
+                     (result.error().kind == ClientErrorKind::Core &&
+                      result.error().core.kind == core::CoreErrorKind::ModbusException);
+  auto& health = monitor_->health();
+  if (heard) {
+    if (health.answered(unit_)) monitor_->report_unit(unit_, true);
+  } else if (probe_) {
+    health.probe_ended(unit_);
+  }
+  return result;
 }
 
 ClientResult<core::ClientResponse> Call::wait() {
@@ -51,7 +79,22 @@ ClientResult<core::ClientResponse> Call::wait() {
 }
 
 ClientResult<core::ClientResponse> Call::take_ready() {
-  return from_slot(*slot_);
+  return settle(from_slot(*slot_));
+}
+
+ClientResult<bool> ClientHandle::admit(core::UnitId unit) {
+  auto& health = monitor_->health();
+  if (!health.enabled() || unit == core::kBroadcastUnit) return false;
+  switch (health.admit(unit, Call::Clock::now())) {
+    case UnitHealth::Admit::Go:
+      return false;
+    case UnitHealth::Admit::Probe:
+      return true;
+    case UnitHealth::Admit::Refuse:
+      break;
+  }
+  return std::unexpected(
+      ClientError(ClientErrorKind::UnitIsolated, core::CoreError{core::CoreErrorKind::Timeout, unit}));
 }
 
 ClientResult<core::WordList> copy_words(std::span<const std::uint16_t> words) {
@@ -133,15 +176,22 @@ ClientResult<Call> ClientHandle::submit_with(core::ClientRequest request,
                                              std::function<void()> on_ready, bool direct) {
   if (auto unit = core::validate_unit_id(request.unit); !unit)
     return std::unexpected(ClientError(unit.error()));
+  auto probe = admit(request.unit);
+  if (!probe) return std::unexpected(probe.error());
+  const core::UnitId unit = request.unit;
   auto slot = std::make_shared<ReplySlot<Reply>>();
   if (on_ready) slot->on_ready(std::move(on_ready));
   ReplySender<Reply> reply(slot);
   const std::uint64_t timeout = request_timeout_ns();
   if (direct && direct_ && channel_->is_open() && direct_->try_send_now(request, reply, timeout))
-    return Call(std::move(slot), deadline_from_now(timeout), direct_, monitor_);
-  if (!send_command(RequestCommand{std::move(request), std::move(reply), timeout}))
+    return tracked(Call(std::move(slot), deadline_from_now(timeout), direct_, monitor_), unit,
+                   *probe);
+  if (!send_command(RequestCommand{std::move(request), std::move(reply), timeout})) {
+    if (*probe) monitor_->health().probe_ended(unit);
     return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));
-  return Call(std::move(slot), deadline_from_now(timeout), nullptr, monitor_);
+  }
+  return tracked(Call(std::move(slot), deadline_from_now(timeout), nullptr, monitor_), unit,
+                 *probe);
 }
 
 ClientResult<Call> ClientHandle::submit(core::ClientRequest request,
@@ -155,6 +205,9 @@ ClientResult<Call> ClientHandle::submit_batched(core::ClientRequest request,
   if (!direct_) return submit(std::move(request), std::move(on_ready));
   if (auto unit = core::validate_unit_id(request.unit); !unit)
     return std::unexpected(ClientError(unit.error()));
+  auto probe = admit(request.unit);
+  if (!probe) return std::unexpected(probe.error());
+  const core::UnitId unit = request.unit;
   auto slot = std::make_shared<ReplySlot<Reply>>();
   if (on_ready) slot->on_ready(std::move(on_ready));
   ReplySender<Reply> reply(slot);
@@ -162,12 +215,16 @@ ClientResult<Call> ClientHandle::submit_batched(core::ClientRequest request,
   if (channel_->is_open()) {
     if (auto queued = direct_->try_queue_now(request, reply)) {
       needs_flush = *queued;
-      return Call(std::move(slot), deadline_from_now(timeout), nullptr, monitor_);
+      return tracked(Call(std::move(slot), deadline_from_now(timeout), nullptr, monitor_), unit,
+                     *probe);
     }
   }
-  if (!send_command(RequestCommand{std::move(request), std::move(reply), timeout}))
+  if (!send_command(RequestCommand{std::move(request), std::move(reply), timeout})) {
+    if (*probe) monitor_->health().probe_ended(unit);
     return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));
-  return Call(std::move(slot), deadline_from_now(timeout), nullptr, monitor_);
+  }
+  return tracked(Call(std::move(slot), deadline_from_now(timeout), nullptr, monitor_), unit,
+                 *probe);
 }
 
 ClientResult<Call> ClientHandle::submit_broadcast(core::ClientRequest request,

@@ -34,6 +34,9 @@ enum class ClientErrorKind : std::uint8_t {
   // The device's answer was matched to the request but is malformed or has the wrong size;
   // `core` says how. Kept apart from Core, whose decoding errors describe the caller's arguments.
   MalformedResponse,
+  // The request's unit is isolated after failing (opt-in): it failed at once, unsent. `core` is
+  // Timeout with the unit as its payload.
+  UnitIsolated,
 };
 
 struct ClientError {
@@ -209,12 +212,17 @@ class Call {
   // Blocks until the answer or the deadline.
   ClientResult<core::ClientResponse> wait();
   // Gives up; a later answer is discarded.
-  void abandon() { slot_->abandon(); }
+  void abandon() {
+    if (slot_->abandon() && probe_) monitor_->health().probe_ended(unit_);
+  }
   // Gives up at the deadline: false when the answer won the race and can be taken.
-  bool time_out() {
-    if (!slot_->abandon()) return false;
-    if (monitor_) monitor_->timed_out();
-    return true;
+  bool time_out();
+  // The request's outcome counts towards its unit's isolation (see UnitHealth); `probe`: it
+  // checks whether an isolated unit is back.
+  void track_unit(core::UnitId unit, bool probe) {
+    tracked_ = true;
+    unit_ = unit;
+    probe_ = probe;
   }
   // The answer if it is there; for callers told by the slot's ready callback.
   ClientResult<core::ClientResponse> take_ready();
@@ -225,10 +233,15 @@ class Call {
   const ReplySlotPtr& slot() const { return slot_; }
 
  private:
+  // The unit's health hears the outcome of a tracked request, once.
+  ClientResult<core::ClientResponse> settle(ClientResult<core::ClientResponse> result);
+
   ReplySlotPtr slot_;
   std::optional<Clock::time_point> deadline_;
   std::shared_ptr<DirectPath> driver_;
   std::shared_ptr<Monitor> monitor_;
+  bool tracked_ = false, probe_ = false;
+  core::UnitId unit_ = 0;
 };
 
 // The response variant an operation accepts, or ResponseKindMismatch.
@@ -338,6 +351,12 @@ class ClientHandle {
   bool send_command(ClientCommand command);
   ClientResult<Call> submit_with(core::ClientRequest request, std::function<void()> on_ready,
                                  bool direct);
+  // Whether the unit's requests may go (isolation), and whether this one probes it.
+  ClientResult<bool> admit(core::UnitId unit);
+  Call tracked(Call call, core::UnitId unit, bool probe) {
+    if (monitor_->health().enabled()) call.track_unit(unit, probe);
+    return call;
+  }
   static std::optional<Call::Clock::time_point> deadline_from_now(std::uint64_t timeout_ns);
   static std::shared_ptr<ClientHandle> create_line(serial::SerialConfig config,
                                                    core::SerialMode framing,

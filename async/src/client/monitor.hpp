@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client/unit_health.hpp"
 #include "data_unit/common/error.hpp"
 #include "data_unit/common/pdu.hpp"
 
@@ -26,6 +27,8 @@ struct MonitorCounts {
   std::uint64_t losses = 0;      // connections (lines) lost, not closed by the user
   std::uint64_t rejected = 0;    // frames that failed their checksum or text rules
   std::uint64_t dropped = 0;     // well-formed frames that answered no request waiting
+  std::uint64_t isolations = 0;  // units isolated after failing (opt-in)
+  std::uint64_t refused = 0;     // requests failed at once because their unit was isolated
   std::uint64_t bytes_sent = 0;  // whole frames
   std::uint64_t bytes_received = 0;
   std::uint64_t latency_total_ns = 0;  // over the answers
@@ -105,6 +108,8 @@ class Monitor {
     c.losses = losses_.load(std::memory_order_relaxed);
     c.rejected = rejected_.load(std::memory_order_relaxed);
     c.dropped = dropped_.load(std::memory_order_relaxed);
+    c.isolations = health_.isolations();
+    c.refused = health_.refused();
     c.bytes_sent = bytes_sent_.load(std::memory_order_relaxed);
     c.bytes_received = bytes_received_.load(std::memory_order_relaxed);
     c.latency_total_ns = latency_total_ns_.load(std::memory_order_relaxed);
@@ -147,6 +152,23 @@ class Monitor {
     if (hook) (*hook)(connected);
   }
 
+  // Which units are isolated (opt-in), and who hears when one goes down or comes back.
+  UnitHealth& health() { return health_; }
+  using UnitHook = std::function<void(core::UnitId unit, bool up)>;
+  void on_unit_state(UnitHook hook) {
+    std::lock_guard guard(hook_mutex_);
+    unit_hook_ = hook ? std::make_shared<UnitHook>(std::move(hook)) : nullptr;
+  }
+  // Called with no engine lock held.
+  void report_unit(core::UnitId unit, bool up) {
+    std::shared_ptr<UnitHook> hook;
+    {
+      std::lock_guard guard(hook_mutex_);
+      hook = unit_hook_;
+    }
+    if (hook) (*hook)(unit, up);
+  }
+
  private:
   // Frames kept while nobody logs them are capped, so a transport traced and never read does
   // not grow without bound.
@@ -170,6 +192,8 @@ class Monitor {
   std::vector<TraceRecord> trace_;
   std::mutex hook_mutex_;
   std::shared_ptr<StateHook> hook_;
+  std::shared_ptr<UnitHook> unit_hook_;
+  UnitHealth health_;
 };
 
 }  // namespace tessaly::engine

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "python/errors.hpp"
+
 namespace tessaly::py {
 
 bool parse_args(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -102,6 +104,26 @@ std::optional<std::string> to_string(PyObject* object, const char* function, con
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (text == nullptr) return std::nullopt;
   return std::string(text, static_cast<std::size_t>(size));
+}
+
+// The isolation policy of set_unit_isolation's (or a gateway's) arguments `after`, `hold_ms`
+// and `max_hold_ms` (either may be null); false with an error set.
+bool parse_isolation(PyObject* const* a, engine::IsolationPolicy& policy) {
+  auto after = to_u32(a[0]);
+  if (!after) return false;
+  policy.after = *after;
+  for (int i : {1, 2}) {
+    if (!a[i]) continue;
+    auto ms = to_u32(a[i]);
+    if (!ms) return false;
+    (i == 1 ? policy.hold : policy.max_hold) = std::chrono::milliseconds(*ms);
+  }
+  if (policy.hold.count() == 0 || policy.max_hold < policy.hold) {
+    raise_message(ExceptionClass::ModbusInvalidArgument,
+                  "hold_ms must be at least 1 and max_hold_ms not below it");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tessaly::py

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/unit_health.hpp"
 #include "python/ref.hpp"
 
 namespace tessaly::py {
@@ -79,5 +80,9 @@ std::optional<std::vector<T>> to_list(PyObject* object, const char* what, F&& co
   }
   return out;
 }
+
+// The isolation policy of the arguments `after`, `hold_ms` and `max_hold_ms` (the last two may
+// be null) of set_unit_isolation; false with an error set.
+bool parse_isolation(PyObject* const* a, engine::IsolationPolicy& policy);
 
 }  // namespace tessaly::py

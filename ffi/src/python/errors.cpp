@@ -37,6 +37,9 @@ constexpr std::array<ExceptionInfo, kExceptionClassCount> kExceptions = {{
     {"tessaly.ModbusInvalidArgument", "ModbusInvalidArgument", 0,
      "Raised when a per-request argument is out of range or otherwise invalid (e.g. address out "
      "of range, invalid quantity, bad coil value, invalid mask)."},
+    {"tessaly.ModbusUnitIsolated", "ModbusUnitIsolated", 1,
+     "Raised at once, without sending, for a request to a unit isolated after failing to "
+     "answer (see set_unit_isolation); the unit id in args[1]."},
 }};
 
 ExceptionClass class_for(core::CoreErrorKind kind) {
@@ -180,6 +183,16 @@ Ref client_error_exception(const engine::ClientError& error) {
     case K::MalformedResponse:
       // A device's fault, whatever the error's usual class: the caller's arguments were fine.
       return with_message(ExceptionClass::ModbusProtocolError, core::error_text(error.core).view());
+    case K::UnitIsolated: {
+      const std::string unit = std::to_string(error.core.payload);
+      Ref args = Ref::steal(Py_BuildValue(
+          "(si)",
+          ("Unit " + unit + " is isolated after failing to answer: its requests fail at once "
+                            "until a probe finds it back")
+              .c_str(),
+          static_cast<int>(error.core.payload)));
+      return instantiate(ExceptionClass::ModbusUnitIsolated, args.get());
+    }
     case K::Core:
       break;
   }

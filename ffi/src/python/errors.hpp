@@ -22,9 +22,10 @@ enum class ExceptionClass {
   ModbusDeviceException,
   ModbusConfigError,
   ModbusInvalidArgument,
+  ModbusUnitIsolated,
 };
 
-// Creates the seven classes into the state, base classes first; false with an error set.
+// Creates the classes into the state, base classes first; false with an error set.
 bool create_exception_classes(State& state);
 
 // Borrowed reference to the class (the state holds it for the process).

@@ -33,9 +33,11 @@ using Signal = asio::experimental::concurrent_channel<void(std::error_code, bool
 
 // A line takes its requests one at a time itself; the bound only keeps its command channel from
 // filling up, which would block a runtime thread.
-DownstreamChannel::DownstreamChannel(Downstream target)
+DownstreamChannel::DownstreamChannel(Downstream target, const engine::IsolationPolicy& isolation)
     : target_(std::move(target)),
-      slots_(target_.is_line() ? engine::kSerialChannelCapacity : target_.max_in_flight) {}
+      slots_(target_.is_line() ? engine::kSerialChannelCapacity : target_.max_in_flight) {
+  health_.set_policy(isolation);
+}
 
 DownstreamChannel::~DownstreamChannel() {
   std::lock_guard lock(mutex_);
@@ -47,10 +49,15 @@ ChannelCounts DownstreamChannel::counts() const {
   ChannelCounts counts{forwarded_.load(), answered_.load(), timeouts_.load(), unavailable_.load()};
   counts.latency_total_ns = latency_total_ns_.load();
   counts.latency_max_ns = latency_max_ns_.load();
+  counts.isolations = health_.isolations();
+  counts.isolated = health_.refused();
+  std::lock_guard lock(mutex_);
   if (line_) {
     const auto seen = line_->monitor()->counts();
     counts.rejected = seen.rejected;
     counts.dropped = seen.dropped;
+  } else {
+    counts.dropped = dropped_by_lost_links_ + (link_ ? link_->rejected() : 0);
   }
   return counts;
 }
@@ -73,15 +80,19 @@ asio::awaitable<std::expected<void, ConnectFailure>> DownstreamChannel::open() {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   if (target_.is_line()) {
     // Made once for the run: a lost line is opened again by the next request.
-    line_ = make_line();
+    auto line = make_line();
+    {
+      std::lock_guard lock(mutex_);
+      line_ = line;
+    }
     auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-    auto submitted = line_->submit_connect([signal] { signal->try_send(std::error_code{}, true); });
+    auto submitted = line->submit_connect([signal] { signal->try_send(std::error_code{}, true); });
     if (!submitted)
-      co_return std::unexpected(ConnectFailure{target_, core::CoreErrorKind::ConnectionFailed});
+      co_return std::unexpected(ConnectFailure{target_, core::CoreErrorKind::ConnectionFailed, {}, {}});
     co_await signal->async_receive(kTuple);
     auto& slot = **submitted;
     if (slot.state() != engine::ReplySlot<engine::ConnectStatus>::Filled)
-      co_return std::unexpected(ConnectFailure{target_, core::CoreErrorKind::ConnectionFailed});
+      co_return std::unexpected(ConnectFailure{target_, core::CoreErrorKind::ConnectionFailed, {}, {}});
     if (auto status = slot.take(); !status)
       co_return std::unexpected(ConnectFailure{target_, status.error().core, status.error().cause,
                                                status.error().reason ? *status.error().reason
@@ -159,6 +170,7 @@ asio::awaitable<std::shared_ptr<Link>> DownstreamChannel::link(Clock::time_point
     if (made) {
       link = std::move(*made);
       std::lock_guard lock(mutex_);
+      if (link_) dropped_by_lost_links_ += link_->rejected();
       link_ = link;
     }
   }
@@ -170,11 +182,37 @@ asio::awaitable<Outcome> DownstreamChannel::forward(core::UnitId unit,
                                                     std::span<const std::uint8_t> pdu,
                                                     std::chrono::nanoseconds timeout,
                                                     Replies& replies) {
+  // A unit isolated after failing to answer is answered for at once, unless this request is
+  // the one that checks whether it is back.
+  bool probe = false;
+  if (health_.enabled()) {
+    switch (health_.admit(unit, Clock::now())) {
+      case engine::UnitHealth::Admit::Refuse: {
+        Outcome refused;
+        refused.kind = Outcome::Kind::Isolated;
+        co_return refused;
+      }
+      case engine::UnitHealth::Admit::Probe:
+        probe = true;
+        break;
+      case engine::UnitHealth::Admit::Go:
+        break;
+    }
+  }
   co_await slots_.acquire();
   const auto deadline = Clock::now() + timeout;  // for connecting; answers get `timeout` anew
   Outcome outcome = target_.is_line() ? co_await forward_line(unit, pdu, timeout)
                                       : co_await forward_tcp(unit, pdu, deadline, timeout, replies);
   slots_.release();
+  if (health_.enabled()) {
+    if (outcome.kind == Outcome::Kind::Answered || outcome.kind == Outcome::Kind::Broken) {
+      if (health_.answered(unit)) outcome.unit_up = true;
+    } else if (outcome.kind == Outcome::Kind::TimedOut) {
+      if (health_.timed_out(unit, probe, Clock::now())) outcome.unit_up = false;
+    } else if (probe) {
+      health_.probe_ended(unit);
+    }
+  }
   if (outcome.kind == Outcome::Kind::TimedOut) ++timeouts_;
   if (outcome.kind == Outcome::Kind::Unavailable) ++unavailable_;
   co_return outcome;
@@ -272,10 +310,10 @@ asio::awaitable<Outcome> DownstreamChannel::forward_line(core::UnitId unit,
 }
 
 asio::awaitable<std::expected<Channels, ConnectFailure>> connect_downstreams(
-    std::vector<Downstream> downstreams) {
+    std::vector<Downstream> downstreams, engine::IsolationPolicy isolation) {
   Channels channels;
   for (auto& downstream : downstreams) {
-    auto channel = std::make_shared<DownstreamChannel>(std::move(downstream));
+    auto channel = std::make_shared<DownstreamChannel>(std::move(downstream), isolation);
     auto opening = channel->open();
     if (auto opened = co_await std::move(opening); !opened)
       co_return std::unexpected(opened.error());

@@ -33,6 +33,8 @@ struct ChannelCounts {
   std::uint64_t unavailable = 0;  // requests the downstream could not take (exception 0x0A)
   std::uint64_t rejected = 0;     // frames that failed their checksum or text rules
   std::uint64_t dropped = 0;      // well-formed answers that fitted no request waiting
+  std::uint64_t isolations = 0;   // units isolated after failing (opt-in)
+  std::uint64_t isolated = 0;     // requests answered 0x0B at once as their unit was isolated
   std::uint64_t latency_total_ns = 0, latency_max_ns = 0;  // over the answered requests
 };
 
@@ -46,7 +48,7 @@ struct ConnectFailure {
 
 class DownstreamChannel {
  public:
-  explicit DownstreamChannel(Downstream target);
+  explicit DownstreamChannel(Downstream target, const engine::IsolationPolicy& isolation = {});
   ~DownstreamChannel();
 
   // Connects (or opens the line) now, at the run's start; the failure with its reason.
@@ -83,12 +85,14 @@ class DownstreamChannel {
   Downstream target_;
   engine::AsyncSemaphore slots_;                    // requests under way at once
   engine::AsyncMutex connecting_;                   // one connection attempt at a time
-  std::mutex mutex_;                                // guards link_, line_ and the id counter
+  mutable std::mutex mutex_;                        // guards link_, line_ and the id counter
   std::shared_ptr<Link> link_;                      // Tcp, Tls
   std::shared_ptr<engine::ClientHandle> line_;      // Serial, RtuOverTcp
   core::TransactionId next_id_ = 0;
+  std::uint64_t dropped_by_lost_links_ = 0;  // answers the links replaced so far dropped
 
   std::atomic<std::uint64_t> forwarded_{0}, answered_{0}, timeouts_{0}, unavailable_{0};
+  engine::UnitHealth health_;  // of the downstream units (isolation is opt-in)
   std::atomic<std::uint64_t> latency_total_ns_{0}, latency_max_ns_{0};
 };
 
@@ -96,6 +100,6 @@ using Channels = std::vector<std::shared_ptr<DownstreamChannel>>;
 
 // Opens every downstream in list order; the first failure drops what was opened.
 asio::awaitable<std::expected<Channels, ConnectFailure>> connect_downstreams(
-    std::vector<Downstream> downstreams);
+    std::vector<Downstream> downstreams, engine::IsolationPolicy isolation = {});
 
 }  // namespace tessaly::gateway

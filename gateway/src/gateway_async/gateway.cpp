@@ -77,6 +77,10 @@ class Session {
       auto forwarding =
           channel.forward(route->unit, pdu_of(frame_), shared_->response_timeout, replies_);
       Outcome outcome = co_await std::move(forwarding);
+      if (outcome.unit_up) {
+        const bool up = *outcome.unit_up;
+        co_await emit([&](GatewayEventSink& e) { e.on_unit_state(route->channel, route->unit, up); });
+      }
       switch (outcome.kind) {
         case Outcome::Kind::Answered:
           break;
@@ -88,7 +92,8 @@ class Session {
           co_await send_exception(0x0A);  // gateway path unavailable
           continue;
         case Outcome::Kind::Broken:
-          co_await send_exception(0x0B);  // the device's answer came broken
+        case Outcome::Kind::Isolated:
+          co_await send_exception(0x0B);  // the device's answer came broken, or will not come
           continue;
         case Outcome::Kind::Dropped:
           continue;

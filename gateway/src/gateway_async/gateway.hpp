@@ -28,6 +28,8 @@ class GatewayEventSink {
   virtual void on_downstream_timeout(core::TransactionId internal_txn) = 0;
   virtual void on_response_returned(core::TransactionId upstream_txn) = 0;
   virtual void on_upstream_disconnect() = 0;
+  // A downstream unit was isolated after failing to answer (`up` false), or answered again.
+  virtual void on_unit_state(std::size_t /*channel*/, core::UnitId /*unit*/, bool /*up*/) {}
 };
 
 // Internal: the run itself failed (an exception escaped it); never a clean stop.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -28,11 +29,13 @@ struct Outcome {
     TimedOut,     // no answer within the response time-out
     Unavailable,  // the downstream could not be reached, or its connection failed
     Broken,       // the answer failed its checksum or text rules (exception 0x0B at once)
+    Isolated,     // the unit is isolated after failing to answer: 0x0B at once, unsent
     Dropped,      // the answer did not decode: nothing goes upstream
   };
   Kind kind = Kind::Dropped;
   core::Frame pdu;
   core::TransactionId id = 0;  // the request's id on the channel (events name it)
+  std::optional<bool> unit_up;  // the unit was isolated (false) or came back (true) with it
 };
 
 // Where one upstream session is told of its answer, its time-out or its connection's failure

@@ -37,6 +37,11 @@ void GatewayConfig::set_response_timeout(std::chrono::milliseconds timeout) {
   response_timeout_ = timeout;
 }
 
+void GatewayConfig::set_unit_isolation(const engine::IsolationPolicy& policy) {
+  std::lock_guard lock(mutex_);
+  isolation_ = policy;
+}
+
 ConfigResult GatewayConfig::check_channel(std::size_t channel) const {
   if (channel < downstreams_.size()) return {};
   return std::unexpected("channel " + std::to_string(channel) + " not registered (only " +
@@ -80,7 +85,7 @@ ConfigResult GatewayConfig::check_startable() const {
 
 GatewaySnapshot GatewayConfig::snapshot() const {
   std::lock_guard lock(mutex_);
-  return {bind_address_, downstreams_, routes_, response_timeout_};
+  return {bind_address_, downstreams_, routes_, response_timeout_, isolation_};
 }
 
 std::string GatewayConfig::bind_address() const {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 
+#include "client/unit_health.hpp"
 #include "data_unit/common/pdu.hpp"
 #include "management/serial_transport.hpp"
 
@@ -89,6 +90,7 @@ struct GatewaySnapshot {
   std::vector<Downstream> downstreams;
   RouteTable routes;
   std::chrono::milliseconds response_timeout{1000};
+  engine::IsolationPolicy isolation;  // of failing downstream units (opt-in)
 };
 
 // A failed configuration step carries the message users see (raised as ValueError).
@@ -105,6 +107,7 @@ class GatewayConfig {
   ConfigResult add_unit_route(core::UnitId unit, std::size_t channel,
                               std::optional<core::UnitId> downstream_unit = std::nullopt);
   void set_response_timeout(std::chrono::milliseconds timeout);
+  void set_unit_isolation(const engine::IsolationPolicy& policy);
   ConfigResult add_range_route(core::UnitId min, core::UnitId max, std::size_t channel);
   ConfigResult check_startable() const;
   GatewaySnapshot snapshot() const;
@@ -118,6 +121,7 @@ class GatewayConfig {
   std::vector<Downstream> downstreams_;
   RouteTable routes_;
   std::chrono::milliseconds response_timeout_{1000};
+  engine::IsolationPolicy isolation_;
 };
 
 }  // namespace tessaly::gateway

@@ -921,11 +921,15 @@ TEST(ClientBroadcast, DoneOnceSentAndAnAnswerIsDropped) {
 
 TEST(ClientReconnect, OffALossIsFinalOnTheNextRequestConnects) {
   TcpClient client;
-  std::mutex mutex;
-  std::vector<bool> states;
-  client.handle->monitor()->on_state_change([&](bool connected) {
-    std::lock_guard guard(mutex);
-    states.push_back(connected);
+  // Shared with the hook: the task reports its end after this test's scope has gone.
+  struct States {
+    std::mutex mutex;
+    std::vector<bool> seen;
+  };
+  auto reported = std::make_shared<States>();
+  client.handle->monitor()->on_state_change([reported](bool connected) {
+    std::lock_guard guard(reported->mutex);
+    reported->seen.push_back(connected);
   });
   EXPECT_TRUE(client.handle->monitor()->connected());
   client.device.close_connection();
@@ -954,8 +958,8 @@ TEST(ClientReconnect, OffALossIsFinalOnTheNextRequestConnects) {
   const auto counts = client.handle->monitor()->counts();
   EXPECT_EQ(counts.losses, 2u);
   std::this_thread::sleep_for(50ms);  // the reports run on the task's strand
-  std::lock_guard guard(mutex);
-  EXPECT_EQ(states, (std::vector<bool>{false, true, false, true}));
+  std::lock_guard guard(reported->mutex);
+  EXPECT_EQ(reported->seen, (std::vector<bool>{false, true, false, true}));
 }
 
 TEST(ClientReconnect, FailedAttemptsAreSpacedOut) {

@@ -386,6 +386,8 @@ TEST(Link, FailingUnderPipelinedSessionsEveryExchangeEndsWithItsOwnOutcome) {
             ++timed_out;
             break;
           case Outcome::Kind::Dropped:
+          case Outcome::Kind::Broken:    // a channel's, never a link's
+          case Outcome::Kind::Isolated:  // a channel's, never a link's
             ++dropped;
             break;
         }

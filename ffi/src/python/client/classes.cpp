@@ -362,11 +362,13 @@ PyObject* transport_counters(PyObject* self, PyObject*) {
                 ? Ref::borrow(Py_None)
                 : Ref::steal(PyFloat_FromDouble(static_cast<double>(c.latency_max_ns) / 1e9));
   if (!mean || !max) return nullptr;
-  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O,s:O}", "requests", c.requests,
-                       "answers", c.answers, "exceptions", c.exceptions, "timeouts", c.timeouts,
-                       "connection_losses", c.losses, "rejected_frames", c.rejected,
-                       "dropped_frames", c.dropped, "bytes_sent", c.bytes_sent, "bytes_received",
-                       c.bytes_received, "latency_mean", mean.get(), "latency_max", max.get());
+  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O,s:O}", "requests",
+                       c.requests, "answers", c.answers, "exceptions", c.exceptions, "timeouts",
+                       c.timeouts, "connection_losses", c.losses, "rejected_frames", c.rejected,
+                       "dropped_frames", c.dropped, "unit_isolations", c.isolations,
+                       "isolated_requests", c.refused, "bytes_sent", c.bytes_sent,
+                       "bytes_received", c.bytes_received, "latency_mean", mean.get(),
+                       "latency_max", max.get());
 }
 
 // The Python side of a transport's state hook: calls `callback(connected)` on a runtime thread,
@@ -392,10 +394,34 @@ class PythonStateHook {
   void operator()(bool connected) {
     if (python_exiting()) return;
     EngineGil gil;
-    PyObject* flag = connected ? Py_True : Py_False;
-    Ref result = loop_ ? Ref::steal(PyObject_CallMethod(loop_.get(), "call_soon_threadsafe", "OO",
-                                                        callback_.get(), flag))
-                       : Ref::steal(PyObject_CallOneArg(callback_.get(), flag));
+    call(Ref::steal(Py_BuildValue("(O)", connected ? Py_True : Py_False)));
+  }
+  // callback(unit, up)
+  void operator()(core::UnitId unit, bool up) {
+    if (python_exiting()) return;
+    EngineGil gil;
+    call(Ref::steal(Py_BuildValue("(iO)", static_cast<int>(unit), up ? Py_True : Py_False)));
+  }
+
+ private:
+  // (GIL held.) Calls the callback with `args`, on the loop when there is one.
+  void call(Ref args) {
+    if (!args) {
+      PyErr_WriteUnraisable(callback_.get());
+      return;
+    }
+    Ref result;
+    if (loop_) {
+      Ref method = Ref::steal(PyObject_GetAttrString(loop_.get(), "call_soon_threadsafe"));
+      Ref with_callback = method ? Ref::steal(PySequence_Concat(
+                                       Ref::steal(Py_BuildValue("(O)", callback_.get())).get(),
+                                       args.get()))
+                                 : Ref();
+      result = with_callback ? Ref::steal(PyObject_CallObject(method.get(), with_callback.get()))
+                             : Ref();
+    } else {
+      result = Ref::steal(PyObject_CallObject(callback_.get(), args.get()));
+    }
     if (result) return;
     // A loop closed since (its run ended) has no one left to tell.
     PyObject *type, *value, *traceback;
@@ -410,28 +436,59 @@ class PythonStateHook {
       PyErr_WriteUnraisable(callback_.get());
   }
 
- private:
   Ref callback_;
   Ref loop_;
 };
 
-PyObject* transport_on_state_change(PyObject* self, PyObject* callback) {
-  auto handle = handle_of(self);
-  if (!handle) return nullptr;
-  if (callback == Py_None) {
-    handle->monitor()->on_state_change({});
-    Py_RETURN_NONE;
+// The hook for `callback` (None: none, `made` stays empty); false with an error set.
+bool make_hook(PyObject* self, PyObject* callback, std::shared_ptr<PythonStateHook>& made) {
+  if (callback == Py_None) return true;
+  if (!PyCallable_Check(callback)) {
+    PyErr_Format(PyExc_TypeError, "callback must be callable or None, not %.50s",
+                 Py_TYPE(callback)->tp_name);
+    return false;
   }
-  if (!PyCallable_Check(callback))
-    return PyErr_Format(PyExc_TypeError, "callback must be callable or None, not %.50s",
-                        Py_TYPE(callback)->tp_name);
   Ref loop;
   if (as_transport(self)->async) {
     loop = Ref::steal(PyObject_CallNoArgs(state().get_running_loop));
-    if (!loop) return nullptr;
+    if (!loop) return false;
   }
-  auto hook = std::make_shared<PythonStateHook>(Ref::borrow(callback), std::move(loop));
-  handle->monitor()->on_state_change([hook](bool connected) { (*hook)(connected); });
+  made = std::make_shared<PythonStateHook>(Ref::borrow(callback), std::move(loop));
+  return true;
+}
+
+PyObject* transport_on_state_change(PyObject* self, PyObject* callback) {
+  auto handle = handle_of(self);
+  std::shared_ptr<PythonStateHook> hook;
+  if (!handle || !make_hook(self, callback, hook)) return nullptr;
+  if (hook)
+    handle->monitor()->on_state_change([hook](bool connected) { (*hook)(connected); });
+  else
+    handle->monitor()->on_state_change({});
+  Py_RETURN_NONE;
+}
+
+PyObject* transport_on_unit_state(PyObject* self, PyObject* callback) {
+  auto handle = handle_of(self);
+  std::shared_ptr<PythonStateHook> hook;
+  if (!handle || !make_hook(self, callback, hook)) return nullptr;
+  if (hook)
+    handle->monitor()->on_unit_state([hook](core::UnitId unit, bool up) { (*hook)(unit, up); });
+  else
+    handle->monitor()->on_unit_state({});
+  Py_RETURN_NONE;
+}
+
+PyObject* transport_set_unit_isolation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kw) {
+  static constexpr const char* kNames[] = {"after", "hold_ms", "max_hold_ms"};
+  PyObject* a[3];
+  if (!parse_args("set_unit_isolation", args, nargs, kw, kNames, 1, a)) return nullptr;
+  engine::IsolationPolicy policy;
+  if (!parse_isolation(a, policy)) return nullptr;
+  auto handle = handle_of(self);
+  if (!handle) return nullptr;
+  handle->monitor()->health().set_policy(policy);
   Py_RETURN_NONE;
 }
 
@@ -1043,6 +1100,9 @@ PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* c
       method("counters", transport_counters, METH_NOARGS, "counters($self)",
              "A dict of what this transport has done: ``requests``, ``answers``, ``exceptions``\n"
              "(device exceptions among the answers), ``timeouts``, ``connection_losses``,\n"
+             "``rejected_frames`` (failing their checksum or text rules),\n"
+             "``dropped_frames`` (well-formed, answering no request waiting),\n"
+             "``unit_isolations`` and ``isolated_requests`` (see ``set_unit_isolation``),\n"
              "``bytes_sent``, ``bytes_received`` (whole frames), ``latency_mean`` and\n"
              "``latency_max`` (seconds, None before the first answer)."));
   methods.push_back(method(
@@ -1050,6 +1110,18 @@ PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* c
       "Call ``callback(connected)`` whenever the transport connects or loses its connection\n"
       "(line); None stops it. An asyncio transport schedules it on the running loop; a\n"
       "blocking one calls it from a runtime thread."));
+  methods.push_back(method(
+      "set_unit_isolation", transport_set_unit_isolation, kFastKw,
+      "set_unit_isolation($self, after, hold_ms=1000, max_hold_ms=60000)",
+      "Isolate a unit that fails to answer ``after`` requests in a row (0, the default, never\n"
+      "does): its requests then fail at once with ``ModbusUnitIsolated`` (a\n"
+      "``ModbusTimeout``), unsent, so that a dead device costs its neighbours nothing. After\n"
+      "``hold_ms`` one request at a time goes out as a probe; an answer brings the unit back,\n"
+      "a time-out doubles the wait, up to ``max_hold_ms``."));
+  methods.push_back(method(
+      "on_unit_state", transport_on_unit_state, METH_O, "on_unit_state($self, callback)",
+      "Call ``callback(unit, up)`` whenever a unit is isolated (``up`` False) or answers again\n"
+      "(True); None stops it. Called as ``on_state_change`` callbacks are."));
   return method_table(std::move(methods));
 }
 

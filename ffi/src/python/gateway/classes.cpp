@@ -105,6 +105,14 @@ class PythonEvents : public gateway::GatewayEventSink {
     call("on_response_returned", "(ii)", 0, txn);
   }
   void on_upstream_disconnect() override { call("on_upstream_disconnect", "(i)", 0); }
+  // Optional: called only on handlers that define it.
+  void on_unit_state(std::size_t channel, core::UnitId unit, bool up) override {
+    if (python_exiting()) return;
+    EngineGil gil;
+    if (PyObject_HasAttrString(handler_.get(), "on_unit_state") != 1) return;
+    call("on_unit_state", "(niO)", static_cast<Py_ssize_t>(channel), static_cast<int>(unit),
+         up ? Py_True : Py_False);
+  }
 
  private:
   template <typename... A>
@@ -320,6 +328,16 @@ PyObject* set_response_timeout(PyObject* self, PyObject* const* args, Py_ssize_t
   Py_RETURN_NONE;
 }
 
+PyObject* set_unit_isolation(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+  static constexpr const char* kNames[] = {"after", "hold_ms", "max_hold_ms"};
+  PyObject* a[3];
+  if (!parse_args("set_unit_isolation", args, n, kw, kNames, 1, a)) return nullptr;
+  engine::IsolationPolicy policy;
+  if (!parse_isolation(a, policy)) return nullptr;
+  as_gateway(self)->config->set_unit_isolation(policy);
+  Py_RETURN_NONE;
+}
+
 PyObject* set_tls(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   static constexpr const char* kNames[] = {"certfile", "keyfile", "cafile",
                                            "require_client_certificate"};
@@ -368,12 +386,16 @@ PyObject* channel_counters(PyObject* self, PyObject*) {
             : Ref::steal(PyFloat_FromDouble(static_cast<double>(counts.latency_max_ns) / 1e9));
     const std::string name = channel->target().name();
     Ref entry = Ref::steal(Py_BuildValue(
-        "{s:s,s:s#,s:K,s:K,s:K,s:K,s:O,s:O}", "kind", kind_name(channel->target().kind), "target",
-        name.data(), static_cast<Py_ssize_t>(name.size()), "forwarded",
+        "{s:s,s:s#,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O,s:O}", "kind", kind_name(channel->target().kind),
+        "target", name.data(), static_cast<Py_ssize_t>(name.size()), "forwarded",
         static_cast<unsigned long long>(counts.forwarded), "answered",
         static_cast<unsigned long long>(counts.answered), "timeouts",
         static_cast<unsigned long long>(counts.timeouts), "unavailable",
-        static_cast<unsigned long long>(counts.unavailable), "latency_mean", mean.get(),
+        static_cast<unsigned long long>(counts.unavailable), "rejected_frames",
+        static_cast<unsigned long long>(counts.rejected), "dropped_frames",
+        static_cast<unsigned long long>(counts.dropped), "unit_isolations",
+        static_cast<unsigned long long>(counts.isolations), "isolated_requests",
+        static_cast<unsigned long long>(counts.isolated), "latency_mean", mean.get(),
         "latency_max", max.get()));
     if (!entry || PyList_Append(list.get(), entry.get()) < 0) return nullptr;
   }
@@ -430,7 +452,8 @@ std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
       engine::runtime(),
       [snapshot = std::move(snapshot), events, stop, epoch, guard = gw->guard, tls = gw->tls,
        published = gw->run_channels]() mutable -> asio::awaitable<RunOutcome> {
-        auto channels = co_await gateway::connect_downstreams(snapshot.downstreams);
+        auto channels =
+            co_await gateway::connect_downstreams(snapshot.downstreams, snapshot.isolation);
         if (!channels) co_return channels.error();
         {
           std::lock_guard lock(published->mutex);
@@ -550,6 +573,15 @@ const GatewayMethod kGatewayMethods[] = {
      "How long a downstream has to answer (default 1000 ms; from the next run on). A request\n"
      "it leaves unanswered is answered with exception 0x0B; one that cannot reach its\n"
      "downstream (it cannot be connected, or its connection fails) at once with 0x0A.",
+     kSameText},
+    {"set_unit_isolation", reinterpret_cast<void*>(set_unit_isolation), kFastKw,
+     "set_unit_isolation($self, after, hold_ms=1000, max_hold_ms=60000)",
+     "From the next run on, isolate a downstream unit that leaves ``after`` requests in a row\n"
+     "unanswered (0, the default, never does): its requests are then answered 0x0B at once,\n"
+     "unsent, so that a dead device costs its neighbours on the line nothing. After\n"
+     "``hold_ms`` one request at a time goes through as a probe; an answer brings the unit\n"
+     "back, a time-out doubles the wait, up to ``max_hold_ms``. An event handler that defines\n"
+     "``on_unit_state(channel, unit_id, up)`` hears each change.",
      kSameText},
     {"set_tls", reinterpret_cast<void*>(set_tls), kFastKw,
      "set_tls($self, certfile, keyfile, cafile=None, require_client_certificate=True)",
