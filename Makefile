@@ -87,6 +87,7 @@ docs-shots: docs
 # minutes). BENCH_ROUNDS, BENCH_SECONDS, BENCH_GROUPS and BENCH_BAUD tune it (README.md).
 bench: install
 	$(PYTHON) bench/bench.py
+	$(PYTHON) bench/dead_unit.py
 
 # The extension and its engines built with AddressSanitizer and UBSan, installed beside the normal
 # build (build/asan-py), for running Python programs and hostile peers under the sanitizers.

@@ -1,17 +1,21 @@
 /* The plain RTU device of the serial benchmark: answers every read of holding registers
- * addressed to unit 1 at once, with registers valued by their address, and nothing else.
- * No Modbus library and no inter-frame timing: the line's far end sees the fastest device a
- * pseudo-terminal allows, so the clients' own costs decide the rates.
- *   rtu_responder DEVICE
+ * addressed to one of its units (unit 1, or those listed) at once, with registers valued by
+ * their address, and nothing else. No Modbus library and no inter-frame timing: the line's far
+ * end sees the fastest device a pseudo-terminal allows, so the clients' own costs decide the
+ * rates.
+ *   rtu_responder DEVICE [UNIT,UNIT,...]
  * Prints "ready" once the line is open and raw. */
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
 enum { REQUEST = 8, MAX_QUANTITY = 125 };
+
+static uint8_t answers_unit[256];  // the units this line's devices are
 
 static uint16_t crc16(const uint8_t* data, int len) {
   uint16_t crc = 0xFFFF;
@@ -28,8 +32,9 @@ static uint16_t crc16(const uint8_t* data, int len) {
 static int answer(int fd, const uint8_t* request) {
   if (crc16(request, REQUEST - 2) != (request[6] | request[7] << 8)) return 1;
   const int address = request[2] << 8 | request[3], quantity = request[4] << 8 | request[5];
-  if (request[0] != 1 || request[1] != 3 || quantity < 1 || quantity > MAX_QUANTITY) return REQUEST;
-  uint8_t frame[3 + 2 * MAX_QUANTITY + 2] = {1, 3, (uint8_t)(2 * quantity)};
+  if (!answers_unit[request[0]] || request[1] != 3 || quantity < 1 || quantity > MAX_QUANTITY)
+    return REQUEST;
+  uint8_t frame[3 + 2 * MAX_QUANTITY + 2] = {request[0], 3, (uint8_t)(2 * quantity)};
   for (int i = 0; i < quantity; ++i) {
     const uint16_t value = (uint16_t)(address + i);
     frame[3 + 2 * i] = value >> 8;
@@ -44,9 +49,15 @@ static int answer(int fd, const uint8_t* request) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: rtu_responder DEVICE\n");
+  if (argc != 2 && argc != 3) {
+    fprintf(stderr, "usage: rtu_responder DEVICE [UNIT,UNIT,...]\n");
     return 64;
+  }
+  if (argc == 3) {
+    for (char* unit = strtok(argv[2], ","); unit; unit = strtok(NULL, ","))
+      answers_unit[atoi(unit) & 0xFF] = 1;
+  } else {
+    answers_unit[1] = 1;
   }
   const int fd = open(argv[1], O_RDWR | O_NOCTTY);
   struct termios mode;

@@ -165,6 +165,7 @@ void SerialTask::post_wake() {
 bool SerialTask::answered(std::span<const std::uint8_t> frame, LineFrame seen) {
   const core::UnitId unit = seen.answer ? seen.answer->request.unit : serial_unit_of(frame, mode_);
   observe(*monitor_, frame, std::nullopt, unit, seen.answer, seen.what, seen.error);
+  if (seen.what != Received::Rejected) silent_units_.reset(unit);  // heard: slow, not dead
   if (seen.late) {
     // The request given up has had its answer: its unit's requests may go.
     late_.reset();
@@ -302,7 +303,10 @@ std::optional<std::size_t> SerialTask::next_sendable(Clock::time_point& wake_at)
   // What the caller was told failed never goes out.
   std::erase_if(waiting_, [](const RequestCommand& request) { return request.reply.abandoned(); });
   if (!pending_.empty() || waiting_.empty() || !line_) return std::nullopt;
-  if (late_ && now >= late_until_) late_.reset();
+  if (late_ && now >= late_until_) {
+    silent_units_.set(late_->unit);  // its answer never came
+    late_.reset();
+  }
   auto free_at = now;
   if (gap_due_) {
     free_at = line_->last_input() + line_->delay();
@@ -416,7 +420,9 @@ asio::awaitable<void> SerialTask::reader([[maybe_unused]] std::shared_ptr<Serial
 // cannot pass for theirs, and is recognised and dropped if it comes while they wait. Requests to
 // the same unit, whose answers it could pass for, are held back until it comes or for the
 // abandoned request's own time-out (kUntimedLineGuard when it had none), their own time-outs
-// stopped meanwhile.
+// stopped meanwhile. A unit that stays silent through a whole guard is taken as dead, not slow:
+// until it is heard again, its time-outs hold nothing back, so that polling it costs one
+// time-out per request and no more.
 void SerialTask::watch_abandonment(ReplySender<Reply>& reply) {
   reply.on_abandon([weak = weak_from_this()] {
     if (auto self = weak.lock())
@@ -438,10 +444,12 @@ void SerialTask::start_guard() {
   if (!id) return;
   const PendingRequest* request = pending_.find_request(*id);
   if (!request->reply.abandoned()) return;
-  late_ = LateRequest{request->unit, request->context};
-  late_until_ = Clock::now() + (request->timeout_ns != 0
-                                    ? std::chrono::nanoseconds(request->timeout_ns)
-                                    : std::chrono::nanoseconds(kUntimedLineGuard));
+  if (!silent_units_.test(request->unit)) {
+    late_ = LateRequest{request->unit, request->context};
+    late_until_ = Clock::now() + (request->timeout_ns != 0
+                                      ? std::chrono::nanoseconds(request->timeout_ns)
+                                      : std::chrono::nanoseconds(kUntimedLineGuard));
+  }
   pending_.take(*id);
   gap_due_ = true;
   publish();

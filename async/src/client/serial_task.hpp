@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/steady_timer.hpp>
+#include <bitset>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -129,9 +130,13 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   asio::steady_timer wake_;
   asio::steady_timer read_wake_;
   // The request given up while on the line, whose late answer may still come: requests to its
-  // unit are held back until it comes or `late_until_` (start_guard).
+  // unit are held back until it comes or `late_until_` (start_guard). None for a unit taken as
+  // dead (`silent_units_`).
   std::optional<LateRequest> late_;
   Clock::time_point late_until_{};
+  // Units that stayed silent through a whole guard, taken as dead rather than slow: their next
+  // time-outs hold nothing back, until they are heard again.
+  std::bitset<256> silent_units_;
   // An exchange ended without its answer: the line must be silent for the inter-frame gap
   // before the next request.
   bool gap_due_ = false;

@@ -1,6 +1,7 @@
 // Vectorcall argument parsing and integer conversions.
 #include "python/args.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "python/errors.hpp"
@@ -118,6 +119,8 @@ bool parse_isolation(PyObject* const* a, engine::IsolationPolicy& policy) {
     if (!ms) return false;
     (i == 1 ? policy.hold : policy.max_hold) = std::chrono::milliseconds(*ms);
   }
+  // Without a bound of its own, a long first hold is its own bound.
+  if (!a[2]) policy.max_hold = std::max(policy.max_hold, policy.hold);
   if (policy.hold.count() == 0 || policy.max_hold < policy.hold) {
     raise_message(ExceptionClass::ModbusInvalidArgument,
                   "hold_ms must be at least 1 and max_hold_ms not below it");

@@ -791,7 +791,6 @@ TEST(SerialClientTask, ADeadUnitHoldsBackOnlyItsOwnRequests) {
   EXPECT_EQ(client.handle->request(read_registers(0, 1, 1)).error(),
             ClientError(ClientErrorKind::RequestTimedOut));
   ASSERT_EQ(client.read_request(8).size(), 8u);
-  const auto given_up = std::chrono::steady_clock::now();
   auto other = *client.handle->submit(read_registers(0, 1, 2));
   ASSERT_EQ(client.read_request(8, 100ms).size(), 8u);  // not held for unit 1
   client.answer(hex("03 02 0001"), core::SerialMode::Rtu, 1);  // unit 1's late answer: dropped
@@ -811,7 +810,20 @@ TEST(SerialClientTask, ADeadUnitHoldsBackOnlyItsOwnRequests) {
   std::this_thread::sleep_for(200ms);  // past the time-out counted from its submission
   client.answer(hex("03 02 0007"), core::SerialMode::Rtu, 1);
   EXPECT_EQ(expect<core::Registers>(same.wait())->values[0], 7);
-  (void)given_up;
+
+  // A unit that stayed silent through a whole guard is taken as dead: its next time-out holds
+  // nothing back, so polling it costs one time-out per request.
+  EXPECT_EQ(client.handle->request(read_registers(0, 1, 1)).error(),
+            ClientError(ClientErrorKind::RequestTimedOut));
+  ASSERT_EQ(client.read_request(8).size(), 8u);
+  auto held = *client.handle->submit(read_registers(0, 1, 1));
+  EXPECT_TRUE(client.read_request(8, 200ms).empty());   // held: unit 1 was heard last time
+  ASSERT_EQ(client.read_request(8, 500ms).size(), 8u);  // the guard ended in silence
+  EXPECT_EQ(held.wait().error(), ClientError(ClientErrorKind::RequestTimedOut));
+  auto next = *client.handle->submit(read_registers(0, 1, 1));
+  ASSERT_EQ(client.read_request(8, 100ms).size(), 8u);  // not held again
+  client.answer(hex("03 02 0008"), core::SerialMode::Rtu, 1);
+  EXPECT_EQ(expect<core::Registers>(next.wait())->values[0], 8);
 }
 
 TEST(SerialClientTask, ModeMismatchAndMissingDevice) {
