@@ -200,6 +200,7 @@ RtuOverTcpConnection::RtuOverTcpConnection(net::TcpConnection connection)
 core::Result<bool> RtuOverTcpConnection::read_now() {
   for (;;) {
     const auto room = cutter_->room();
+    if (room.empty()) return core::fail(core::CoreErrorKind::BufferTooSmall);  // see `room`
     const ssize_t n =
         ::recv(connection_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
     if (n > 0) {
