@@ -506,11 +506,11 @@ std::optional<ServerResponse> ModbusAppHandle::await_on_loop(ServerRequest& requ
   call->pending = new Pending{request, std::move(done)};  // the session keeps its own
   Ref owned = Ref::steal(reinterpret_cast<PyObject*>(call));
   Ref start = Ref::steal(PyObject_GetAttrString(owned.get(), "_start"));
-  // Wakes the loop through a socket: the GIL is let go and taken back.
-  Ref scheduled = start ? Ref::steal(python_call([&] {
-    return PyObject_CallMethod(loop_.get(), "call_soon_threadsafe", "O", start.get());
-  }))
-                        : Ref();
+  Ref scheduled;
+  if (start)  // wakes the loop through a socket: the GIL is let go and taken back
+    scheduled = Ref::steal(python_call([&] {
+      return PyObject_CallMethod(loop_.get(), "call_soon_threadsafe", "O", start.get());
+    }));
   if (!scheduled) {
     std::unique_ptr<Pending> pending(call->pending);
     call->pending = nullptr;
