@@ -417,7 +417,10 @@ class DataStore:
         self, coils: int = 0, discrete_inputs: int = 0, holding: int = 0, input: int = 0, *,
         read_only: Iterable[_TableName] = (),
         observer: Callable[[_TableName, int, list[int] | list[bool]], object] | None = None,
+        observer_backlog: int = 4096,
     ) -> None: ...
+    @property
+    def observer_dropped(self) -> int: ...
     @property
     def coils(self) -> DataTable: ...
     @property

@@ -60,13 +60,26 @@ struct Runtime {
     std::thread([this] {
       t_worker = true;
       context.run();
-      std::lock_guard lock(mutex);
-      if (--running == 0) finished.notify_all();
+      leave();
     }).detach();
   }
 
-  void enter_blocking() {
+  void leave() {
+    std::lock_guard lock(mutex);
+    if (--running == 0) finished.notify_all();
+  }
+
+  bool below_limit() const {
+    return workers.load() < std::max(1u, std::thread::hardware_concurrency()) + kMaxAddedWorkers;
+  }
+
+  void enter_blocking(bool deferred) {
     const unsigned now = blocked.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (deferred && now >= workers.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mutex);
+      if (!stopping && all_held() && below_limit()) add_worker();
+      return;
+    }
     if (now >= workers.load(std::memory_order_acquire) &&
         !watch_armed.exchange(true, std::memory_order_acq_rel)) {
       std::lock_guard lock(mutex);
@@ -97,8 +110,7 @@ struct Runtime {
       const std::uint64_t seen = calls_finished.load(std::memory_order_relaxed);
       watch.wait_for(lock, kStallLimit, [this] { return stopping; });
       if (stopping) return;
-      if (all_held() && calls_finished.load(std::memory_order_relaxed) == seen &&
-          workers.load() < std::max(1u, std::thread::hardware_concurrency()) + kMaxAddedWorkers)
+      if (all_held() && calls_finished.load(std::memory_order_relaxed) == seen && below_limit())
         add_worker();
       // Disarmed first, then looked at again: a call that held the last worker meanwhile either
       // sees the watch disarmed and arms it, or is seen here.
@@ -136,8 +148,8 @@ bool on_runtime_thread() {
   return t_worker;
 }
 
-BlockingCall::BlockingCall() : counted_(t_worker && g_runtime != nullptr) {
-  if (counted_) g_runtime->enter_blocking();
+BlockingCall::BlockingCall(bool deferred) : counted_(t_worker && g_runtime != nullptr) {
+  if (counted_) g_runtime->enter_blocking(deferred);
 }
 
 BlockingCall::~BlockingCall() {
@@ -160,6 +172,12 @@ unsigned runtime_workers() {
 
 void stop_runtime() {
   if (g_runtime != nullptr) g_runtime->stop();
+}
+
+void retire_worker() {
+  if (!t_worker || g_runtime == nullptr) return;
+  t_worker = false;
+  g_runtime->leave();
 }
 
 }  // namespace tessaly::engine

@@ -19,9 +19,15 @@ bool on_runtime_thread();
 // calls has finished for kStallLimit, the runtime starts one more worker, so that the I/O of
 // every other connection, client and gateway goes on. A quick call costs a few atomic
 // operations. Does nothing on threads other than the runtime's workers.
+//
+// A `deferred` call is one no request waits for (a write observer's, run after the answer has
+// gone). Calls like it come back to back while their backlog lasts, each ending soon, so the
+// stall watch would never see the worker held for long, and the I/O that arrives meanwhile
+// would wait for each of them in turn. One that holds the last free worker has another started
+// at once instead.
 class BlockingCall {
  public:
-  BlockingCall();
+  explicit BlockingCall(bool deferred = false);
   ~BlockingCall();
   BlockingCall(const BlockingCall&) = delete;
   BlockingCall& operator=(const BlockingCall&) = delete;
@@ -43,5 +49,9 @@ unsigned runtime_workers();
 // Stops the workers (waiting up to a second for them to leave) if the runtime exists. For the
 // embedding program's own shutdown, before whatever the workers call into goes away.
 void stop_runtime();
+
+// Called on a worker that will never return to the runtime (it sleeps until the process ends,
+// because what it was calling into has gone): stopping no longer waits for it.
+void retire_worker();
 
 }  // namespace tessaly::engine

@@ -1,5 +1,6 @@
 // The TCP listener, the accept loop it shares with the gateway, and binding a listening socket.
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include "management/tcp_transport.hpp"
 #include "runtime/runtime.hpp"
 #include "server/listeners.hpp"
+#include "server/rtu_stream.hpp"
 
 namespace tessaly::engine {
 
@@ -125,17 +127,12 @@ asio::awaitable<void> run_session(GuardedConnection connection, Units unit,
 // broadcast is acted on and never answered).
 asio::awaitable<void> run_rtu_session(GuardedConnection connection, Units unit,
                                       std::shared_ptr<ServerApplication> application) {
-  auto executor = co_await asio::this_coro::executor;
-  std::error_code error;
-  auto line = std::move(connection).rewrap([&](net::TcpConnection tcp) {
-    const int fd = tcp.socket().release(error);
-    return serial::SerialConnection(executor, error ? -1 : fd, core::SerialMode::Rtu,
-                                    core::FrameDirection::Request, 0, serial::Medium::Socket);
-  });
-  if (error) co_return;
-  ServerSession<Guarded<serial::SerialConnection>> session(
-      std::move(line), core::TransportKind::Serial, core::SerialMode::Rtu, unit,
-      std::move(application));
+  auto line = std::move(connection).rewrap(
+      [](net::TcpConnection tcp) { return RtuOverTcpConnection(std::move(tcp)); });
+  ServerSession<Guarded<RtuOverTcpConnection>> session(std::move(line),
+                                                       core::TransportKind::Serial,
+                                                       core::SerialMode::Rtu, unit,
+                                                       std::move(application));
   co_await session.run();
 }
 
@@ -194,6 +191,65 @@ asio::awaitable<std::expected<void, ServerError>> accept_loop(TcpListenerConfig 
 }
 
 }  // namespace
+
+RtuOverTcpConnection::RtuOverTcpConnection(net::TcpConnection connection)
+    : connection_(std::move(connection)),
+      cutter_(std::make_unique<RtuRequestCutter>()),
+      silence_(std::make_unique<asio::steady_timer>(connection_.socket().get_executor())) {}
+
+core::Result<bool> RtuOverTcpConnection::read_now() {
+  for (;;) {
+    const auto room = cutter_->room();
+    if (room.empty()) return core::fail(core::CoreErrorKind::BufferTooSmall);  // see `room`
+    const ssize_t n =
+        ::recv(connection_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      cutter_->received(static_cast<std::size_t>(n));
+      last_input_ = std::chrono::steady_clock::now();
+      silent_ = false;
+      return true;
+    }
+    if (n == 0) return core::fail(core::CoreErrorKind::ConnectionClosed);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    return std::unexpected(net::map_tcp_error(std::error_code(errno, std::system_category())));
+  }
+}
+
+asio::awaitable<core::Status> RtuOverTcpConnection::receive(core::Frame& out) {
+  using Cut = RtuRequestCutter::Cut;
+  auto& socket = connection_.socket();
+  for (;;) {
+    const Cut cut = cutter_->next(out);
+    if (cut == Cut::Frame) co_return core::Status{};
+    if (cut == Cut::Overflow) co_return core::fail(core::CoreErrorKind::BufferTooSmall);
+    auto got = read_now();
+    if (!got) co_return std::unexpected(got.error());
+    if (*got) continue;
+    if (cutter_->empty() || silent_) {
+      auto [error] = co_await socket.async_wait(asio::socket_base::wait_read, kTuple);
+      if (error) co_return std::unexpected(net::map_tcp_error(error));
+      continue;
+    }
+    // A frame is under way: its bytes go on, or the silence comes.
+    silence_->expires_at(last_input_ + serial::kSocketSilence);
+    auto waited = co_await (socket.async_wait(asio::socket_base::wait_read, kTuple) ||
+                            silence_->async_wait(kTuple));
+    if (waited.index() == 0) {
+      if (auto [error] = std::get<0>(waited); error)
+        co_return std::unexpected(net::map_tcp_error(error));
+      continue;
+    }
+    // Bytes that came as the silence ended still belong to the frame.
+    got = read_now();
+    if (!got) co_return std::unexpected(got.error());
+    if (*got) continue;
+    silent_ = true;
+    const Cut ended = cutter_->silence(out);
+    if (ended == Cut::Frame) co_return core::Status{};
+    if (ended == Cut::Overflow) co_return core::fail(core::CoreErrorKind::BufferTooSmall);
+  }
+}
 
 asio::awaitable<std::optional<std::optional<std::string>>> accept_tls(GuardedConnection& connection,
                                                                       net::TlsContext& tls) {

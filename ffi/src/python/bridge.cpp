@@ -361,11 +361,26 @@ LoopQueue* live_queue(PyObject* weak, PyObject* loop) {
   return PyWeakref_GetObject(found->loop_ref) == loop ? found : nullptr;
 }
 
+// What this thread looked up last, kept in its Python thread state's dict under `key`: it goes
+// when the thread ends (a thread_local would keep it for good). Null when there is none.
+PyObject* thread_cache(PyObject* key) {
+  PyObject* dict = PyThreadState_GetDict();
+  PyObject* cached = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
+  if (cached == nullptr) PyErr_Clear();
+  return cached;
+}
+
+void set_thread_cache(PyObject* key, PyObject* value) {
+  PyObject* dict = PyThreadState_GetDict();
+  if (dict == nullptr || PyDict_SetItem(dict, key, value) < 0) PyErr_Clear();
+}
+
 // The queue of `loop`, created (and its eventfd registered as a reader) on first use.
 LoopQueue* queue_for(PyObject* loop) {
-  // Most calls come from the loop used last on this thread; the cache holds nothing alive.
-  thread_local PyObject* last_queue = nullptr;  // a weak reference
-  if (last_queue != nullptr)
+  // Most calls come from the loop used last on this thread; the cache (a weak reference) holds
+  // nothing alive.
+  PyObject* key = state().names.queue_cache_key;
+  if (PyObject* last_queue = thread_cache(key))
     if (LoopQueue* found = live_queue(last_queue, loop)) return found;
   LoopQueue* found = nullptr;
   Ref existing = Ref::steal(PyObject_GetItem(state().loop_queues, loop));
@@ -381,27 +396,32 @@ LoopQueue* queue_for(PyObject* loop) {
   }
   Ref weak = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(found), nullptr));
   if (!weak) return nullptr;
-  Py_XSETREF(last_queue, weak.release());
+  set_thread_cache(key, weak.get());
   return found;
 }
 
 // The running loop of this thread (new reference), or nullptr with asyncio's own error.
 // CPython 3.11 checks the process id with a system call on every lookup; the lookup is skipped
 // while the thread's running-loop record is still the one seen last (any change of the running
-// loop replaces that record). Interpreters without such a record always ask asyncio.
+// loop replaces that record). Interpreters without such a record always ask asyncio. The pair
+// (record, loop) is held strongly, so that the record's address stays its own, in the thread's
+// cache, which the thread takes with it when it ends.
 PyObject* running_loop() {
-  PyObject* key = state().names.running_loop_key;
-  thread_local PyObject* cached_record = nullptr;
-  thread_local PyObject* cached_loop = nullptr;
-  PyObject* dict = PyThreadState_GetDict();
-  PyObject* record = dict ? PyDict_GetItemWithError(dict, key) : nullptr;
-  if (record == nullptr) PyErr_Clear();
-  if (record != nullptr && record == cached_record) return Py_NewRef(cached_loop);
+  const auto& names = state().names;
+  PyObject* record = thread_cache(names.running_loop_key);
+  if (record != nullptr) {
+    PyObject* cached = thread_cache(names.loop_cache_key);
+    if (cached != nullptr && PyTuple_GET_ITEM(cached, 0) == record)
+      return Py_NewRef(PyTuple_GET_ITEM(cached, 1));
+  }
   PyObject* loop = PyObject_CallNoArgs(state().get_running_loop);
   if (loop == nullptr) return nullptr;
   if (record != nullptr) {
-    Py_XSETREF(cached_record, Py_NewRef(record));
-    Py_XSETREF(cached_loop, Py_NewRef(loop));
+    Ref pair = Ref::steal(PyTuple_Pack(2, record, loop));
+    if (pair)
+      set_thread_cache(names.loop_cache_key, pair.get());
+    else
+      PyErr_Clear();
   }
   return loop;
 }
@@ -608,8 +628,11 @@ bool create_bridge_types(State& st) {
   n.set_exception = PyUnicode_InternFromString("set_exception");
   n.done = PyUnicode_InternFromString("done");
   n.running_loop_key = PyUnicode_InternFromString("__asyncio_running_event_loop__");
+  n.loop_cache_key = PyUnicode_InternFromString("tessaly.running_loop");
+  n.queue_cache_key = PyUnicode_InternFromString("tessaly.loop_queue");
   if (!st.get_running_loop || !st.ensure_future || !n.create_future || !n.call_soon ||
-      !n.set_result || !n.set_exception || !n.done || !n.running_loop_key)
+      !n.set_result || !n.set_exception || !n.done || !n.running_loop_key || !n.loop_cache_key ||
+      !n.queue_cache_key)
     return false;
   st.loop_queues = PyObject_CallMethod(weakref.get(), "WeakKeyDictionary", nullptr);
   return st.loop_queues != nullptr;

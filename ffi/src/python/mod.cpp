@@ -1,4 +1,6 @@
 // The extension module tessaly._tessaly: multi-phase initialisation and attribute order.
+#include <chrono>
+
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/state.hpp"
@@ -9,11 +11,20 @@ namespace tessaly::py {
 
 namespace {
 
-// Runs from Python's own atexit, while the interpreter is still whole: the runtime's workers are
-// stopped then, so none of them calls into Python (handlers, hooks) once it is finalizing.
+// How long exit waits for calls into Python that engine threads have under way (a handler, an
+// observer, a hook) to return.
+constexpr std::chrono::seconds kExitGrace{2};
+
+// Runs from Python's own atexit, while the interpreter is still whole. From here on no engine
+// thread starts a call into Python: what is queued for Python (observer calls, hooks) is
+// dropped, and requests that would need a handler are answered with exception 4. Calls under way
+// are given the grace to return, with the GIL released for them; then the runtime's workers are
+// stopped. A call still running after that is parked where it next takes the GIL (see
+// `python_call`), so the interpreter can finalize without it.
 PyObject* shutdown(PyObject*, PyObject*) {
   set_python_exiting();
   Py_BEGIN_ALLOW_THREADS;
+  wait_for_engine_calls(kExitGrace);
   engine::stop_runtime();
   Py_END_ALLOW_THREADS;
   Py_RETURN_NONE;

@@ -60,6 +60,9 @@ struct State {
     PyObject* set_exception = nullptr;
     PyObject* done = nullptr;
     PyObject* running_loop_key = nullptr;  // the thread-state dict key of the running loop
+    // The bridge's own thread-state dict keys: the running loop and the loop queue used last.
+    PyObject* loop_cache_key = nullptr;
+    PyObject* queue_cache_key = nullptr;
     // The server bridge's: each request's ModbusApp handler, in the order of the alternatives
     // of `core::ServerRequest::Body` (null for requests that have none), and `__await__`.
     std::array<PyObject*, kServerRequestKinds> handlers{};

@@ -117,10 +117,11 @@ class PythonEvents : public gateway::GatewayEventSink {
  private:
   template <typename... A>
   void call(const char* name, const char* format, A... args) {
-    if (python_exiting()) return;
-    EngineGil gil;
-    Ref result = Ref::steal(PyObject_CallMethod(handler_.get(), name, format, args...));
-    if (!result) PyErr_PrintEx(0);
+    EngineGil gil(EngineGil::IfAlive{});
+    if (!gil) return;  // Python is exiting: the event goes untold
+    Ref result = Ref::steal(
+        python_call([&] { return PyObject_CallMethod(handler_.get(), name, format, args...); }));
+    if (!result) python_call([] { PyErr_PrintEx(0); });
   }
   EngineRef handler_;
 };

@@ -45,7 +45,7 @@ ServerResponse exception_path(const ServerRequest& request) {
     code = 1;
   else if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_IndexError))
     code = 2;
-  PyErr_PrintEx(0);
+  python_call([] { PyErr_PrintEx(0); });
   return exception_response(core::function_code_of(request), code);
 }
 
@@ -122,8 +122,9 @@ Ref call_method(PyObject* app, const ServerRequest& request, std::initializer_li
     ++n;
   }
   if (last != nullptr) args[n++] = last;
-  return Ref::steal(
-      PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  return Ref::steal(python_call([&] {
+    return PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }));
 }
 
 // Calls the handler for the request (GIL held): its value, or nullptr with an exception set.
@@ -379,13 +380,13 @@ class ModbusAppHandle : public engine::ServerApplication {
 
   bool takes_raw() const override { return raw_; }
   ~ModbusAppHandle() override {
-    if (python_exiting()) {
+    EngineGil gil(EngineGil::IfAlive{});
+    if (!gil) {
       // Leaked on purpose: the interpreter is going away.
       app_.release();
       loop_.release();
       return;
     }
-    EngineGil gil;
     app_ = Ref();
     loop_ = Ref();
   }
@@ -396,18 +397,22 @@ class ModbusAppHandle : public engine::ServerApplication {
         std::holds_alternative<Q::WriteFileRecord>(request.body) ||
         std::holds_alternative<Q::EncapsulatedInterfaceTransport>(request.body))
       return ServerResponse{ServerResponse::RawException{core::function_code_of(request), 1}};
-    if (python_exiting()) return exception_response(core::function_code_of(request), 4);
-    EngineGil gil;
-    return handle_locked(request, done);
+    // Once Python is exiting no handler is called: the answer is a device failure.
+    EngineGil gil(EngineGil::IfAlive{});
+    if (!gil) return exception_response(core::function_code_of(request), 4);
+    // The handler's own call is guarded where it is made; this guards the rest (conversions
+    // may run Python code too), since unwinding into the session's coroutine would abort.
+    return python_call([&] { return handle_locked(request, done); });
   }
 
   void on_exception(core::TransactionId txn, core::UnitId unit, std::uint8_t function,
                     std::uint8_t code) override {
-    if (python_exiting()) return;
-    EngineGil gil;
-    Ref result = Ref::steal(
-        PyObject_CallMethod(app_.get(), "on_exception", "(iiii)", txn, unit, function, code));
-    if (!result) PyErr_PrintEx(0);
+    EngineGil gil(EngineGil::IfAlive{});
+    if (!gil) return;
+    Ref result = Ref::steal(python_call([&] {
+      return PyObject_CallMethod(app_.get(), "on_exception", "(iiii)", txn, unit, function, code);
+    }));
+    if (!result) python_call([] { PyErr_PrintEx(0); });
   }
 
  private:
@@ -501,9 +506,11 @@ std::optional<ServerResponse> ModbusAppHandle::await_on_loop(ServerRequest& requ
   call->pending = new Pending{request, std::move(done)};  // the session keeps its own
   Ref owned = Ref::steal(reinterpret_cast<PyObject*>(call));
   Ref start = Ref::steal(PyObject_GetAttrString(owned.get(), "_start"));
-  Ref scheduled =
-      start ? Ref::steal(PyObject_CallMethod(loop_.get(), "call_soon_threadsafe", "O", start.get()))
-            : Ref();
+  Ref scheduled;
+  if (start)  // wakes the loop through a socket: the GIL is let go and taken back
+    scheduled = Ref::steal(python_call([&] {
+      return PyObject_CallMethod(loop_.get(), "call_soon_threadsafe", "O", start.get());
+    }));
   if (!scheduled) {
     std::unique_ptr<Pending> pending(call->pending);
     call->pending = nullptr;

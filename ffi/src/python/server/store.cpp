@@ -22,8 +22,18 @@ using engine::Table;
 
 constexpr const char* kTableNames[] = {"coils", "discrete_inputs", "holding", "input"};
 
+// The observer's backlog when the store is made without `observer_backlog`: a few thousand
+// calls ride out a burst of writes, and the memory they hold stays small.
+constexpr std::size_t kDefaultObserverBacklog = 4096;
+constexpr std::uint64_t kMaxObserverBacklog = 0x7FFFFFFF;
+
+// Observer calls dropped at a full backlog, over every observer the store has had.
+using DroppedCount = std::atomic<std::uint64_t>;
+
 struct StoreObject {
   PyObject_HEAD std::shared_ptr<engine::DataStore> store;
+  std::shared_ptr<DroppedCount> dropped;
+  std::size_t backlog;
 };
 
 struct TableObject {
@@ -45,12 +55,22 @@ bool is_bits(Table table) {
 // The Python side of the write observer: writes are queued by the answering thread and the
 // callable is called from a runtime task posted for them, with the GIL, after the answer has
 // gone; a slow observer holds up no answer (the runtime adds workers while Python runs).
+//
+// The queue holds at most `backlog` calls: a client that writes faster than the observer
+// returns would otherwise grow it without end. A write that finds it full is applied and
+// answered all the same; only its call is dropped, and counted. Once Python has begun to exit,
+// what is queued is dropped, and the call under way is the last.
 class PythonObserver : public std::enable_shared_from_this<PythonObserver> {
  public:
-  explicit PythonObserver(PyObject* callable) : callable_(callable) {}
+  PythonObserver(PyObject* callable, std::size_t backlog, std::shared_ptr<DroppedCount> dropped)
+      : callable_(callable), backlog_(backlog), dropped_(std::move(dropped)) {}
 
   void written(Table table, std::uint16_t address, std::vector<std::uint16_t> values) {
     std::lock_guard guard(mutex_);
+    if (queue_.size() >= backlog_) {
+      dropped_->fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
     queue_.push_back({table, address, std::move(values)});
     if (scheduled_) return;
     scheduled_ = true;
@@ -64,38 +84,45 @@ class PythonObserver : public std::enable_shared_from_this<PythonObserver> {
     std::vector<std::uint16_t> values;
   };
 
+  // One call at a time off the queue, so the queue is exactly the calls not yet made.
   void drain() {
-    if (python_exiting()) return;
-    EngineGil gil;
+    EngineGil gil(EngineGil::IfAlive{}, EngineGil::Deferred{});
+    if (!gil) return;
     for (;;) {
-      std::deque<Write> writes;
+      Write write;
       {
         std::lock_guard guard(mutex_);
-        if (queue_.empty()) {
+        if (queue_.empty() || python_exiting()) {
+          queue_.clear();
           scheduled_ = false;
           return;
         }
-        writes.swap(queue_);
+        write = std::move(queue_.front());
+        queue_.pop_front();
       }
-      for (auto& write : writes) call(write);
+      call(write);
     }
   }
 
   void call(const Write& write) {
+    PyObject* callable = callable_.get();
     Ref values = Ref::steal(PyList_New(static_cast<Py_ssize_t>(write.values.size())));
-    if (!values) return PyErr_WriteUnraisable(callable_.get());
+    if (!values) return python_call([&] { PyErr_WriteUnraisable(callable); });
     for (std::size_t i = 0; i < write.values.size(); ++i) {
       PyObject* item = is_bits(write.table) ? PyBool_FromLong(write.values[i])
                                             : PyLong_FromLong(write.values[i]);
       PyList_SET_ITEM(values.get(), static_cast<Py_ssize_t>(i), item);
     }
-    Ref result = Ref::steal(PyObject_CallFunction(callable_.get(), "siO",
-                                                  kTableNames[static_cast<int>(write.table)],
-                                                  static_cast<int>(write.address), values.get()));
-    if (!result) PyErr_WriteUnraisable(callable_.get());
+    Ref result = Ref::steal(python_call([&] {
+      return PyObject_CallFunction(callable, "siO", kTableNames[static_cast<int>(write.table)],
+                                   static_cast<int>(write.address), values.get());
+    }));
+    if (!result) python_call([&] { PyErr_WriteUnraisable(callable); });
   }
 
   EngineRef callable_;
+  const std::size_t backlog_;
+  std::shared_ptr<DroppedCount> dropped_;
   std::mutex mutex_;
   std::deque<Write> queue_;
   bool scheduled_ = false;
@@ -111,35 +138,48 @@ std::optional<Table> table_named(PyObject* name) {
   return std::nullopt;
 }
 
-bool set_observer(engine::DataStore& store, PyObject* observer) {
+bool check_observer(PyObject* observer) {
+  if (observer == Py_None || PyCallable_Check(observer)) return true;
+  PyErr_Format(PyExc_TypeError, "observer must be callable or None, not %.50s",
+               Py_TYPE(observer)->tp_name);
+  return false;
+}
+
+// Sets the store's observer; the object's backlog and dropped count go with it.
+void set_observer(StoreObject* self, PyObject* observer) {
+  engine::DataStore& store = *self->store;
   if (observer == Py_None) {
     store.set_observer({});
-    return true;
+    return;
   }
-  if (!PyCallable_Check(observer)) {
-    PyErr_Format(PyExc_TypeError, "observer must be callable or None, not %.50s",
-                 Py_TYPE(observer)->tp_name);
-    return false;
-  }
-  auto python = std::make_shared<PythonObserver>(observer);
+  auto python = std::make_shared<PythonObserver>(observer, self->backlog, self->dropped);
   store.set_observer(
       [python](Table table, std::uint16_t address, std::vector<std::uint16_t> values) {
         python->written(table, address, std::move(values));
       });
-  return true;
 }
 
 // --- DataStore --------------------------------------------------------------------------------
 
 PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"coils",     "discrete_inputs", "holding", "input",
-                                "read_only", "observer",        nullptr};
+  static const char* names[] = {"coils",     "discrete_inputs", "holding",          "input",
+                                "read_only", "observer",        "observer_backlog", nullptr};
   PyObject* sizes[4] = {nullptr, nullptr, nullptr, nullptr};
-  PyObject *read_only = nullptr, *observer = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO$OO:DataStore", const_cast<char**>(names),
+  PyObject *read_only = nullptr, *observer = Py_None, *backlog_object = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OOOO$OOO:DataStore", const_cast<char**>(names),
                                    &sizes[0], &sizes[1], &sizes[2], &sizes[3], &read_only,
-                                   &observer))
+                                   &observer, &backlog_object))
     return nullptr;
+  std::size_t backlog = kDefaultObserverBacklog;
+  if (backlog_object != nullptr) {
+    auto value = to_unsigned(backlog_object, kMaxObserverBacklog, "observer_backlog");
+    if (!value) return nullptr;
+    if (*value == 0) {
+      PyErr_SetString(PyExc_ValueError, "observer_backlog must be at least 1");
+      return nullptr;
+    }
+    backlog = static_cast<std::size_t>(*value);
+  }
   std::size_t counts[4] = {0, 0, 0, 0};
   for (int i = 0; i < 4; ++i) {
     if (sizes[i] == nullptr) continue;
@@ -159,10 +199,14 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     if (PyErr_Occurred()) return nullptr;
   }
-  if (!set_observer(*store, observer)) return nullptr;
+  if (!check_observer(observer)) return nullptr;
   PyObject* raw = type->tp_alloc(type, 0);
   if (raw == nullptr) return nullptr;
-  new (&as_store(raw)->store) std::shared_ptr<engine::DataStore>(std::move(store));
+  auto* self = as_store(raw);
+  new (&self->store) std::shared_ptr<engine::DataStore>(std::move(store));
+  new (&self->dropped) std::shared_ptr<DroppedCount>(std::make_shared<DroppedCount>(0));
+  self->backlog = backlog;
+  set_observer(self, observer);
   return raw;
 }
 
@@ -178,8 +222,13 @@ PyObject* store_table(PyObject* self, void* closure) {
 }
 
 PyObject* store_set_observer(PyObject* self, PyObject* observer) {
-  if (!set_observer(*as_store(self)->store, observer)) return nullptr;
+  if (!check_observer(observer)) return nullptr;
+  set_observer(as_store(self), observer);
   Py_RETURN_NONE;
+}
+
+PyObject* store_observer_dropped(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(as_store(self)->dropped->load(std::memory_order_relaxed));
 }
 
 // A queue's or a file's values as an argument: None for none; false with an error set.
@@ -280,6 +329,11 @@ PyGetSetDef kStoreTables[] = {
      reinterpret_cast<void*>(static_cast<std::intptr_t>(Table::HoldingRegisters))},
     {"input", store_table, nullptr, "The input registers, indexed by address.",
      reinterpret_cast<void*>(static_cast<std::intptr_t>(Table::InputRegisters))},
+    {"observer_dropped", store_observer_dropped, nullptr,
+     "The number of observer calls dropped because the observer's backlog was full (see\n"
+     "``observer_backlog``), over every observer the store has had. Those writes were\n"
+     "applied and answered as any other.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -416,7 +470,8 @@ PyGetSetDef kTableState[] = {
 };
 
 constexpr const char* kStoreDoc =
-    "DataStore(coils=0, discrete_inputs=0, holding=0, input=0, *, read_only=(), observer=None)\n"
+    "DataStore(coils=0, discrete_inputs=0, holding=0, input=0, *, read_only=(), observer=None, "
+    "observer_backlog=4096)\n"
     "--\n\n"
     "A server application that answers from four tables held in C++, without the\n"
     "interpreter lock: pass it as the ``app`` of any server. Each size (0..65536) is the\n"
@@ -424,6 +479,10 @@ constexpr const char* kStoreDoc =
     "exception 2. ``read_only`` names tables whose writes by clients are answered with\n"
     "exception 2. ``observer(table, address, values)`` is called after each write a client\n"
     "made, on a runtime thread, after the answer has gone.\n\n"
+    "Calls wait in a queue of at most ``observer_backlog`` (at least 1) until the observer\n"
+    "takes them. A write that finds the queue full is applied and answered as always, but\n"
+    "its call is dropped and counted in ``observer_dropped``: clients never wait for the\n"
+    "observer. Calls still queued when the interpreter exits are dropped.\n\n"
     "A subclass may define ``handle_*`` methods as a ModbusApp does: those requests\n"
     "are answered by them, the rest by the store.\n\n"
     "Python reads and writes the tables as sequences: ``store.holding[0:10]``,\n"
