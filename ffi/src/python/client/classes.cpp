@@ -379,12 +379,12 @@ class PythonStateHook {
   PythonStateHook(Ref callback, Ref loop)
       : callback_(std::move(callback)), loop_(std::move(loop)) {}
   ~PythonStateHook() {
-    if (python_exiting()) {
+    EngineGil gil(EngineGil::IfAlive{});
+    if (!gil) {
       callback_.release();  // the interpreter is going away
       loop_.release();
       return;
     }
-    EngineGil gil;
     callback_ = Ref();
     loop_ = Ref();
   }
@@ -392,15 +392,17 @@ class PythonStateHook {
   PythonStateHook& operator=(const PythonStateHook&) = delete;
 
   void operator()(bool connected) {
-    if (python_exiting()) return;
-    EngineGil gil;
-    call(Ref::steal(Py_BuildValue("(O)", connected ? Py_True : Py_False)));
+    EngineGil gil(EngineGil::IfAlive{});
+    if (!gil) return;
+    python_call([&] { call(Ref::steal(Py_BuildValue("(O)", connected ? Py_True : Py_False))); });
   }
   // callback(unit, up)
   void operator()(core::UnitId unit, bool up) {
-    if (python_exiting()) return;
-    EngineGil gil;
-    call(Ref::steal(Py_BuildValue("(iO)", static_cast<int>(unit), up ? Py_True : Py_False)));
+    EngineGil gil(EngineGil::IfAlive{});
+    if (!gil) return;
+    python_call([&] {
+      call(Ref::steal(Py_BuildValue("(iO)", static_cast<int>(unit), up ? Py_True : Py_False)));
+    });
   }
 
  private:

@@ -107,9 +107,10 @@ class PythonEvents : public gateway::GatewayEventSink {
   void on_upstream_disconnect() override { call("on_upstream_disconnect", "(i)", 0); }
   // Optional: called only on handlers that define it.
   void on_unit_state(std::size_t channel, core::UnitId unit, bool up) override {
-    if (python_exiting()) return;
-    EngineGil gil;
-    if (PyObject_HasAttrString(handler_.get(), "on_unit_state") != 1) return;
+    {
+      EngineGil gil(EngineGil::IfAlive{});
+      if (!gil || PyObject_HasAttrString(handler_.get(), "on_unit_state") != 1) return;
+    }
     call("on_unit_state", "(niO)", static_cast<Py_ssize_t>(channel), static_cast<int>(unit),
          up ? Py_True : Py_False);
   }
