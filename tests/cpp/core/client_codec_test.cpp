@@ -1,6 +1,8 @@
 // Client side: every request's bytes and limits, every response rule, re-basing on the request.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "data_unit/common/codec.hpp"
 #include "hex.hpp"
 
@@ -415,6 +417,47 @@ TEST(AttachContext, RebasesReadsOnTheRequest) {
   EXPECT_EQ(std::get<Registers>(mismatched.body).from_address, 0);
   auto too_many = attach_request_context(*decode("01 01 FF"), R{1, R::ReadCoils{1, 2001}});
   EXPECT_EQ(std::get<Coils>(too_many.body).quantity, 8);
+}
+
+// A request known only by its PDU's bytes (forwarded, or raw) still says what its answer must
+// be: its function or the exception form with one code byte, and for a known function an
+// answer that decodes with the size the request implies.
+TEST(RawAnswer, FitsItsRequest) {
+  struct Case {
+    const char* request;
+    const char* answer;
+    std::optional<CoreErrorKind> error;
+  };
+  const Case cases[] = {
+      {"03 0000 0002", "03 04 0001 0002", std::nullopt},
+      {"03 0000 0002", "83 02", std::nullopt},
+      {"03 0000 0002", "83 02 00", CoreErrorKind::InvalidPduLength},
+      {"03 0000 0002", "04 04 0001 0002", CoreErrorKind::UnexpectedResponse},
+      {"03 0000 0002", "03 02 0001", CoreErrorKind::InvalidByteCount},
+      {"03 0000 0002", "03 06 0001 0002 0003", CoreErrorKind::InvalidByteCount},
+      {"03 0000 0002", "03 04 0001", CoreErrorKind::InvalidByteCount},
+      {"01 0000 0009", "01 02 FF 01", std::nullopt},
+      {"01 0000 0009", "01 01 FF", CoreErrorKind::InvalidByteCount},
+      {"04 0010 0001", "04 02 0007", std::nullopt},
+      {"17 0000 0001 0005 0001 02 0007", "17 02 0009", std::nullopt},
+      {"17 0000 0001 0005 0001 02 0007", "17 04 0009 0009", CoreErrorKind::InvalidByteCount},
+      {"06 0005 0063", "06 0005 0063", std::nullopt},
+      {"06 0005 0063", "06 0005", CoreErrorKind::InvalidPduLength},
+      {"41 0102", "41 0A0B0C", std::nullopt},  // a vendor's function: any data
+      {"41 0102", "42 0A", CoreErrorKind::UnexpectedResponse},
+  };
+  for (const auto& c : cases) {
+    const auto request = hex(c.request);
+    const auto context = raw_request_context(request);
+    EXPECT_EQ(context.kind, RequestContext::Kind::Raw) << c.request;
+    auto answer = decode_pdu(hex(c.answer), Functions::Any);
+    ASSERT_TRUE(answer) << c.answer;
+    auto fits = check_raw_answer(*answer, context);
+    if (c.error)
+      EXPECT_EQ(fits.error().kind, *c.error) << c.request << " / " << c.answer;
+    else
+      EXPECT_TRUE(fits) << c.request << " / " << c.answer;
+  }
 }
 
 TEST(Models, RunChecks) {

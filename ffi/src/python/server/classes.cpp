@@ -205,21 +205,23 @@ class PythonRoleFilter {
   explicit PythonRoleFilter(PyObject* callable) : callable_(callable) {}
 
   bool allows(const std::optional<std::string>& role, core::UnitId unit, std::uint8_t function) {
-    if (python_exiting()) return false;
-    EngineGil gil;
-    Ref name = role ? Ref::steal(PyUnicode_DecodeUTF8(
-                          role->data(), static_cast<Py_ssize_t>(role->size()), "replace"))
-                    : Ref::borrow(Py_None);
-    Ref answer =
-        name ? Ref::steal(PyObject_CallFunction(callable_.get(), "Oii", name.get(),
-                                                static_cast<int>(unit), static_cast<int>(function)))
-             : Ref();
-    const int allowed = answer ? PyObject_IsTrue(answer.get()) : -1;
-    if (allowed < 0) {
-      PyErr_WriteUnraisable(callable_.get());
-      return false;
-    }
-    return allowed != 0;
+    EngineGil gil(EngineGil::IfAlive{});
+    if (!gil) return false;  // Python is exiting: nothing is let through
+    return python_call([&] {
+      Ref name = role ? Ref::steal(PyUnicode_DecodeUTF8(
+                            role->data(), static_cast<Py_ssize_t>(role->size()), "replace"))
+                      : Ref::borrow(Py_None);
+      Ref answer = name ? Ref::steal(PyObject_CallFunction(callable_.get(), "Oii", name.get(),
+                                                           static_cast<int>(unit),
+                                                           static_cast<int>(function)))
+                        : Ref();
+      const int allowed = answer ? PyObject_IsTrue(answer.get()) : -1;
+      if (allowed < 0) {
+        PyErr_WriteUnraisable(callable_.get());
+        return false;
+      }
+      return allowed != 0;
+    });
   }
 
  private:
