@@ -93,8 +93,8 @@ ClientResult<bool> ClientHandle::admit(core::UnitId unit) {
     case UnitHealth::Admit::Refuse:
       break;
   }
-  return std::unexpected(
-      ClientError(ClientErrorKind::UnitIsolated, core::CoreError{core::CoreErrorKind::Timeout, unit}));
+  return std::unexpected(ClientError(ClientErrorKind::UnitIsolated,
+                                     core::CoreError{core::CoreErrorKind::Timeout, unit}));
 }
 
 ClientResult<core::WordList> copy_words(std::span<const std::uint16_t> words) {

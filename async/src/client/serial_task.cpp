@@ -144,8 +144,7 @@ void SerialTask::drive(ReplySlot<Reply>& slot, Clock::time_point until) {
       return;
     }
     if (!*got) return;  // the caller waits again, or gives up
-    const bool matched = answered(
-        direct_.view(), match_line_frame(direct_.view(), mode_, pending_, late_ ? &*late_ : nullptr));
+    const bool matched = answered(direct_.view(), match(direct_.view()));
     direct_.clear();
     direct_sizing_ = line->sizes_frames();
     if (!matched) continue;
@@ -406,8 +405,7 @@ asio::awaitable<void> SerialTask::reader([[maybe_unused]] std::shared_ptr<Serial
       lose_line();
       co_return;
     }
-    const bool matched =
-        answered(frame.view(), match_line_frame(frame.view(), mode_, pending_, late_ ? &*late_ : nullptr));
+    const bool matched = answered(frame.view(), match(frame.view()));
     if (!matched) continue;
     // With nothing waiting the writer has nothing to do (the next request wakes it); waking it
     // anyway would cost a hand-over to another worker thread on every answer.

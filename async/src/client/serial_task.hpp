@@ -100,6 +100,10 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   // (Lock held.) Counts and traces a frame read off the line, and acts on what it is. True when
   // it ended the request on the line.
   bool answered(std::span<const std::uint8_t> frame, LineFrame seen);
+  // (Lock held.) What a frame read off the line is to the request on it and the one given up.
+  LineFrame match(std::span<const std::uint8_t> frame) {
+    return match_line_frame(frame, mode_, pending_, late_ ? &*late_ : nullptr);
+  }
   void end();
   void spawn_on_line(asio::awaitable<void> coroutine);
 

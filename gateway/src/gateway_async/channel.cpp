@@ -88,11 +88,13 @@ asio::awaitable<std::expected<void, ConnectFailure>> DownstreamChannel::open() {
     auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
     auto submitted = line->submit_connect([signal] { signal->try_send(std::error_code{}, true); });
     if (!submitted)
-      co_return std::unexpected(ConnectFailure{target_, core::CoreErrorKind::ConnectionFailed, {}, {}});
+      co_return std::unexpected(
+          ConnectFailure{target_, core::CoreErrorKind::ConnectionFailed, {}, {}});
     co_await signal->async_receive(kTuple);
     auto& slot = **submitted;
     if (slot.state() != engine::ReplySlot<engine::ConnectStatus>::Filled)
-      co_return std::unexpected(ConnectFailure{target_, core::CoreErrorKind::ConnectionFailed, {}, {}});
+      co_return std::unexpected(
+          ConnectFailure{target_, core::CoreErrorKind::ConnectionFailed, {}, {}});
     if (auto status = slot.take(); !status)
       co_return std::unexpected(ConnectFailure{target_, status.error().core, status.error().cause,
                                                status.error().reason ? *status.error().reason
@@ -255,7 +257,8 @@ asio::awaitable<Outcome> DownstreamChannel::forward_line(core::UnitId unit,
   if (!raw.data.assign(pdu.subspan(1))) co_return outcome;
   const std::uint8_t function = pdu[0];
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
-  line_->set_request_timeout(static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, UINT32_MAX)));
+  line_->set_request_timeout(
+      static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, UINT32_MAX)));
   // The answer's arrival wakes this coroutine; the signal is shared with the engine's thread
   // that sends it, which may still be inside the send when this coroutine moves on.
   auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);

@@ -79,7 +79,8 @@ class Session {
       Outcome outcome = co_await std::move(forwarding);
       if (outcome.unit_up) {
         const bool up = *outcome.unit_up;
-        co_await emit([&](GatewayEventSink& e) { e.on_unit_state(route->channel, route->unit, up); });
+        co_await emit(
+            [&](GatewayEventSink& e) { e.on_unit_state(route->channel, route->unit, up); });
       }
       switch (outcome.kind) {
         case Outcome::Kind::Answered:

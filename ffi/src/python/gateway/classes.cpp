@@ -388,8 +388,9 @@ PyObject* channel_counters(PyObject* self, PyObject*) {
             : Ref::steal(PyFloat_FromDouble(static_cast<double>(counts.latency_max_ns) / 1e9));
     const std::string name = channel->target().name();
     Ref entry = Ref::steal(Py_BuildValue(
-        "{s:s,s:s#,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O,s:O}", "kind", kind_name(channel->target().kind),
-        "target", name.data(), static_cast<Py_ssize_t>(name.size()), "forwarded",
+        "{s:s,s:s#,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O,s:O}", "kind",
+        kind_name(channel->target().kind), "target", name.data(),
+        static_cast<Py_ssize_t>(name.size()), "forwarded",
         static_cast<unsigned long long>(counts.forwarded), "answered",
         static_cast<unsigned long long>(counts.answered), "timeouts",
         static_cast<unsigned long long>(counts.timeouts), "unavailable",
