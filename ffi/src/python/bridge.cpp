@@ -175,15 +175,15 @@ void schedule_expiry(LoopQueue* queue) {
   const auto earliest = d.heap.front()->deadline;
   if (d.timer != nullptr && d.timer_at <= earliest) return;
   if (d.timer != nullptr) {
-    PyObject* timer = PyWeakref_GetObject(d.timer);
-    if (timer != nullptr && timer != Py_None) {
-      Ref ignored = Ref::steal(PyObject_CallMethod(timer, "cancel", nullptr));
+    if (Ref timer = weak_target(d.timer)) {
+      Ref ignored = Ref::steal(PyObject_CallMethod(timer.get(), "cancel", nullptr));
       if (!ignored) PyErr_Clear();
     }
     Py_CLEAR(d.timer);
   }
-  PyObject* loop = PyWeakref_GetObject(queue->loop_ref);
-  if (loop == nullptr || loop == Py_None) return;
+  Ref alive = weak_target(queue->loop_ref);  // weak references of ours: no error to clear
+  if (!alive) return;
+  PyObject* loop = alive.get();
   Ref expire = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(queue), "_expire"));
   if (!expire) {
     PyErr_WriteUnraisable(loop);
@@ -351,14 +351,12 @@ LoopQueue* create_queue(PyObject* loop) {
 
 // The queue a weak reference leads to, if it is still there and serves `loop`.
 LoopQueue* live_queue(PyObject* weak, PyObject* loop) {
-  PyObject* queue = PyWeakref_GetObject(weak);
-  if (queue == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (queue == Py_None) return nullptr;
-  auto* found = reinterpret_cast<LoopQueue*>(queue);
-  return PyWeakref_GetObject(found->loop_ref) == loop ? found : nullptr;
+  // Kept alive by its loop's reader while that loop lives; the loop is the caller's.
+  Ref queue = weak_target(weak);  // weak references of ours: no error to clear
+  if (!queue) return nullptr;
+  auto* found = reinterpret_cast<LoopQueue*>(queue.get());
+  Ref serves = weak_target(found->loop_ref);
+  return serves.get() == loop ? found : nullptr;
 }
 
 // What this thread looked up last, kept in its Python thread state's dict under `key`: it goes

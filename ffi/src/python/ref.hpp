@@ -34,4 +34,18 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
+// The object a weak reference leads to, as a strong reference; empty once it is gone (or, with
+// an error set, when `weak` is no weak reference). PyWeakref_GetRef where the interpreter has it
+// (3.13 on): the borrowed PyWeakref_GetObject is deprecated there.
+inline Ref weak_target(PyObject* weak) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* target = nullptr;
+  if (PyWeakref_GetRef(weak, &target) < 0) return Ref();
+  return Ref::steal(target);
+#else
+  PyObject* target = PyWeakref_GetObject(weak);
+  return target == Py_None ? Ref() : Ref::borrow(target);
+#endif
+}
+
 }  // namespace tessaly::py
