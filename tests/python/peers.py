@@ -172,8 +172,12 @@ class Pki:
 
     def authority(self, name):
         self.key(name)
+        # Python 3.13's ssl checks certificates strictly: an authority must say what its key
+        # may do.
         self.openssl("req", "-x509", "-new", "-key", self.path(name + ".key"), "-days", "2",
-                     "-subj", f"/CN={name}", "-out", self.path(name + ".pem"))
+                     "-subj", f"/CN={name}", "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+                     "-out", self.path(name + ".pem"))
         return self.path(name + ".pem")
 
     def issue(self, name, authority, extensions):
