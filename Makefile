@@ -7,7 +7,7 @@ PY_PACKAGES := scikit-build-core pytest pytest-asyncio pytest-timeout pymodbus p
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
-.PHONY: all deps apt-deps py-deps docs-deps docs docs-shots install demo test cpp-test sanitize-test py-test bench clean \
+.PHONY: all deps apt-deps py-deps docs-deps docs docs-shots install demo test cpp-test sanitize-test py-test py-test-others bench clean \
   asan-python asan-stress fuzz-deps fuzz-build fuzz fuzz-smoke tsan-test soak
 
 all: install
@@ -55,7 +55,26 @@ sanitize-test: build/asan/build.ninja
 py-test: install docs-deps
 	$(PYTHON) -m pytest -q
 
-test: deps cpp-test sanitize-test docs py-test fuzz-smoke
+# The Python suite again on every other supported CPython found, by pyenv's versions folder or on
+# the PATH (pythonX.Y), each with its own packages and its own build of the extension.
+OTHER_PYTHON_VERSIONS := 3.12 3.13
+PYENV_VERSIONS := $(or $(PYENV_ROOT),$(HOME)/.pyenv)/versions
+find_python = $(or $(lastword $(sort $(wildcard $(PYENV_VERSIONS)/$(1).*/bin/python3))),$(shell command -v python$(1)))
+OTHER_PYTHONS := $(foreach v,$(OTHER_PYTHON_VERSIONS),$(call find_python,$(v)))
+MISSING_PYTHONS := $(foreach v,$(OTHER_PYTHON_VERSIONS),$(if $(call find_python,$(v)),,$(v)))
+
+py-test-others:
+	@for py in $(OTHER_PYTHONS); do \
+	  echo "== the Python suite on $$($$py --version)"; \
+	  $$py -c "import scikit_build_core, pytest, pytest_asyncio, pytest_timeout, pymodbus, serial, sphinx, myst_parser, furo" 2>/dev/null || \
+	    $$py -m pip install -q $(PY_PACKAGES) $(DOCS_PACKAGES) || exit 1; \
+	  $$py -m pip install -q --no-build-isolation . || exit 1; \
+	  $$py -m pytest -q -p no:cacheprovider || exit 1; \
+	done
+	@echo "the Python suite ran on: $$($(PYTHON) --version) $(foreach p,$(OTHER_PYTHONS),$$($(p) --version))"
+	@$(if $(MISSING_PYTHONS),echo "not found, so not run: CPython $(MISSING_PYTHONS)",true)
+
+test: deps cpp-test sanitize-test docs py-test py-test-others fuzz-smoke
 
 # The documentation site (docs/, Sphinx with MyST and the furo theme) in build/docs/html, from the
 # installed package's docstrings and python/tessaly's typing stubs; any warning fails the build.
