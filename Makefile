@@ -72,7 +72,7 @@ py-test-others:
 	  $$py -m pytest -q -p no:cacheprovider || exit 1; \
 	done
 	@echo "the Python suite ran on: $$($(PYTHON) --version) $(foreach p,$(OTHER_PYTHONS),$$($(p) --version))"
-	@$(if $(MISSING_PYTHONS),echo "not found, so not run: CPython $(MISSING_PYTHONS)",true)
+	@$(if $(strip $(MISSING_PYTHONS)),echo "not found and not run: CPython $(MISSING_PYTHONS)",true)
 
 test: deps cpp-test sanitize-test docs py-test py-test-others fuzz-smoke
 
