@@ -315,6 +315,9 @@ def run_poll(args: argparse.Namespace) -> int:
                 start = time.perf_counter()
                 try:
                     rows = fetch(client, plan)
+                except KeyboardInterrupt:
+                    stats.requests -= 1  # cut short: neither answered nor failed
+                    raise
                 except native.ModbusError as error:
                     elapsed = time.perf_counter() - start
                     stats.errors += 1

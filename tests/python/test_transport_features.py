@@ -327,7 +327,9 @@ async def test_broadcast_writes_reach_the_device_and_wait_for_no_answer(broadcas
     transport = await done(device.open(is_async))
     try:
         transport.set_request_timeout(PATIENCE * 1000)
-        broadcast = transport.create_broadcast_client(turnaround_ms=20)
+        # Long enough for pymodbus's device to take each frame alone: it drops frames that reach
+        # it together.
+        broadcast = transport.create_broadcast_client(turnaround_ms=100)
         assert type(broadcast) is type(transport.create_client(unit))
         client = transport.create_client(unit)
         for write, read, expected in BROADCAST_WRITES:
