@@ -2,7 +2,9 @@
 #include "client/client_core.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "runtime/runtime.hpp"
 
@@ -246,7 +248,11 @@ void ReconnectPacing::failed() {
                   : std::min<std::uint64_t>(2 * delay_ms_, options_.reconnect_max_delay_ms);
   delay_ms_ = std::min<std::uint64_t>(delay_ms_, options_.reconnect_max_delay_ms);
   // Up to a fifth off at random, so that many clients cut off together do not come back in step.
-  thread_local std::minstd_rand random(std::random_device{}());
+  // Seeded from the clock and the thread, not std::random_device: the jitter needs no entropy,
+  // and a binary wheel that uses random_device needs a newer C library (arc4random, glibc 2.36).
+  thread_local std::minstd_rand random(static_cast<std::uint_fast32_t>(
+      Clock::now().time_since_epoch().count() ^
+      std::hash<std::thread::id>{}(std::this_thread::get_id())));
   const std::uint64_t jitter = delay_ms_ / 5 == 0 ? 0 : random() % (delay_ms_ / 5 + 1);
   next_ = Clock::now() + std::chrono::milliseconds(delay_ms_ - jitter);
 }
