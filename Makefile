@@ -2,7 +2,7 @@
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
 APT_PACKAGES := g++ cmake ninja-build libgtest-dev libmodbus-dev socat libssl-dev tmux openssl
-PY_PACKAGES := scikit-build-core pytest pytest-asyncio pytest-timeout pymodbus pyserial
+PY_PACKAGES := scikit-build-core pytest pytest-asyncio pytest-timeout pymodbus pyserial mypy
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON))
 
@@ -26,7 +26,7 @@ apt-deps:
 	$(call apt_install,$(APT_PACKAGES))
 
 py-deps:
-	@$(PYTHON) -c "import scikit_build_core, pytest, pytest_asyncio, pytest_timeout, pymodbus, serial" 2>/dev/null || \
+	@$(PYTHON) -c "import scikit_build_core, pytest, pytest_asyncio, pytest_timeout, pymodbus, serial, mypy" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(PY_PACKAGES)
 
 deps: apt-deps py-deps
@@ -68,7 +68,7 @@ VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
 WHEEL_OF = dist/tessaly-$(VERSION)-$$($$py -c "import sys; print('cp%d%d-cp%d%d' % (sys.version_info[:2] * 2))")-*manylinux*.whl
 # Each interpreter's packages: the build backend, the suite's peers and the docs' tools.
 define other_python_deps
-$$py -c "import scikit_build_core, pytest, pytest_asyncio, pytest_timeout, pymodbus, serial, sphinx, myst_parser, furo" 2>/dev/null || \
+$$py -c "import scikit_build_core, pytest, pytest_asyncio, pytest_timeout, pymodbus, serial, mypy, sphinx, myst_parser, furo" 2>/dev/null || \
   $$py -m pip install -q $(PY_PACKAGES) $(DOCS_PACKAGES) || exit 1;
 endef
 

@@ -16,24 +16,25 @@ import tessaly
 from tessaly import CoilState
 
 
-def store():
+def store() -> tessaly.DataStore:
     """A device with 100 holding registers and 100 coils, answered without Python."""
     return tessaly.DataStore(coils=100, holding=100)
 
 
-def free_port():
+def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        port: int = s.getsockname()[1]
+        return port
 
 
-def start(runner):
+def start(runner: tessaly.TcpServer | tessaly.TcpGateway) -> threading.Thread:
     thread = threading.Thread(target=runner.serve_forever)
     thread.start()
     return thread
 
 
-def wait_listening(port):
+def wait_listening(port: int) -> None:
     for _ in range(200):
         try:
             socket.create_connection(("127.0.0.1", port)).close()
@@ -42,7 +43,7 @@ def wait_listening(port):
             time.sleep(0.01)
 
 
-def pty_pair():
+def pty_pair() -> tuple["subprocess.Popen[bytes]", str, str, str]:
     """Two pseudo-terminals joined by socat, as a serial line: (socat, one end, the other)."""
     folder = tempfile.mkdtemp(prefix="ty", dir="/tmp")
     ends = [os.path.join(folder, side) for side in ("gateway", "device")]
@@ -52,7 +53,7 @@ def pty_pair():
         if all(map(os.path.exists, ends)):
             break
         time.sleep(0.01)
-    return socat, folder, *ends
+    return socat, folder, ends[0], ends[1]
 
 
 first_port, second_port, gateway_port = free_port(), free_port(), free_port()
@@ -70,7 +71,7 @@ rtu_store.holding[0:3] = [7, 8, 9]
 rtu_device = tessaly.SerialServer(device_end, rtu_store, baud_rate=115200, unit_id=1)
 
 
-def serve_line():
+def serve_line() -> None:
     with contextlib.suppress(tessaly.ModbusConnectionError):
         rtu_device.serve_forever()  # until its line goes away
 

@@ -9,7 +9,7 @@ and gives autodoc each documented object's signature as the stub writes it, thro
 - a method is looked up in its stub class and then in that class's stub bases in order (the
   stubs share methods through private bases such as ``_ClientMethods``); ``self`` or ``cls`` is
   dropped, and overloads become one signature line each;
-- a class takes its stub ``__init__``'s parameters;
+- a class takes its stub ``__new__``'s (or ``__init__``'s) parameters;
 - an object whose runtime docstring has nothing after its signature (the members that keep
   the bare signatures they have always had, such as the asyncio clients' methods) is described
   by the same member of its blocking (or TCP) twin class when that one has a text, else by the
@@ -180,7 +180,7 @@ def process_signature(app, what, name, obj, options, signature, return_annotatio
     stubs = load()
     parts = name.split(".")
     if what in ("class", "exception") and len(parts) == 2:
-        functions = stubs.lookup(parts[1], "__init__")
+        functions = stubs.lookup(parts[1], "__new__") or stubs.lookup(parts[1], "__init__")
         if not functions:
             return None
         sig, _ = signature_of(stubs, functions[-1], drop_first=True)

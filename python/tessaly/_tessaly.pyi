@@ -1,5 +1,7 @@
 from collections.abc import Awaitable, Callable, Iterable, Iterator, Mapping, Sequence
-from typing import Any, ClassVar, Final, Literal, Self, TypedDict, overload
+from typing import Any, ClassVar, Final, Literal, Self, TypedDict, final, overload
+
+from typing_extensions import disjoint_base
 
 __version__: Final[str]
 
@@ -12,6 +14,7 @@ class ModbusConfigError(ModbusError): ...
 class ModbusInvalidArgument(ModbusError): ...
 class ModbusUnitIsolated(ModbusTimeout): ...
 
+@final
 class CoilState:
     """The state of a coil or discrete input: ``CoilState.On`` or ``CoilState.Off`` (also
     ``ON``, ``OFF``). Each is one cached object that equals 1 or 0 and is true or false;
@@ -28,9 +31,10 @@ class CoilState:
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __int__(self) -> int: ...
     def __bool__(self) -> bool: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
 
+@final
 class SerialMode:
     """The framing of a serial line: ``SerialMode.Rtu`` (binary frames with a CRC, ended by
     silence) or ``SerialMode.Ascii`` (``:``-led hex lines with an LRC); also ``RTU`` and
@@ -46,8 +50,8 @@ class SerialMode:
     """The same object as ``Ascii``."""
     __hash__: ClassVar[None]  # type: ignore[assignment]
     def __int__(self) -> int: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __ne__(self, other: object) -> bool: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
 
 _Bytes = bytes | bytearray | memoryview
 _RegisterTable = Literal["holding", "input"]
@@ -203,9 +207,13 @@ class _AsyncClientMethods(_ReadLimits):
         self, address: int, type: str, values: _Value, order: str = "ABCD", *, length: int | None = None
     ) -> Awaitable[tuple[int, int]]: ...
 
+@final
 class TcpModbusClient(_ClientMethods): ...
+@final
 class SerialModbusClient(_ClientMethods): ...
+@final
 class AsyncTcpModbusClient(_AsyncClientMethods): ...
+@final
 class AsyncSerialModbusClient(_AsyncClientMethods): ...
 
 class _TransportCounters(TypedDict):
@@ -273,6 +281,7 @@ class _AsyncTransport(_TransportSettings):
     def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
         """An awaitable that closes the transport and resolves to False."""
 
+@final
 class TcpTransport(_BlockingTransport):
     @classmethod
     def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> TcpTransport:
@@ -283,6 +292,7 @@ class TcpTransport(_BlockingTransport):
     def create_client(self, unit_id: int) -> TcpModbusClient: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> TcpModbusClient: ...
 
+@final
 class AsyncTcpTransport(_AsyncTransport):
     @classmethod
     def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> Awaitable[AsyncTcpTransport]:
@@ -290,18 +300,21 @@ class AsyncTcpTransport(_AsyncTransport):
     def create_client(self, unit_id: int) -> AsyncTcpModbusClient: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> AsyncTcpModbusClient: ...
 
+@final
 class RtuOverTcpTransport(_BlockingTransport):
     @classmethod
     def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> RtuOverTcpTransport: ...
     def create_client(self, unit_id: int) -> SerialModbusClient: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> SerialModbusClient: ...
 
+@final
 class AsyncRtuOverTcpTransport(_AsyncTransport):
     @classmethod
     def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> Awaitable[AsyncRtuOverTcpTransport]: ...
     def create_client(self, unit_id: int) -> AsyncSerialModbusClient: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> AsyncSerialModbusClient: ...
 
+@final
 class TlsTransport(_BlockingTransport):
     @classmethod
     def connect(
@@ -312,6 +325,7 @@ class TlsTransport(_BlockingTransport):
     def create_client(self, unit_id: int) -> TcpModbusClient: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> TcpModbusClient: ...
 
+@final
 class AsyncTlsTransport(_AsyncTransport):
     @classmethod
     def connect(
@@ -330,6 +344,7 @@ class _SerialTransport(_BlockingTransport):
     ) -> None: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> SerialModbusClient: ...
 
+@final
 class RtuTransport(_SerialTransport):
     @classmethod
     def open(
@@ -337,6 +352,7 @@ class RtuTransport(_SerialTransport):
         parity: str = "none", stop_bits: int = 1, retry_attempts: int = 3,
     ) -> RtuTransport: ...
 
+@final
 class AsciiTransport(_SerialTransport):
     @classmethod
     def open(
@@ -357,6 +373,7 @@ class _AsyncSerialTransport(_AsyncTransport):
     ) -> None: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> AsyncSerialModbusClient: ...
 
+@final
 class AsyncRtuTransport(_AsyncSerialTransport):
     @classmethod
     def open(
@@ -365,6 +382,7 @@ class AsyncRtuTransport(_AsyncSerialTransport):
     ) -> Awaitable[AsyncRtuTransport]:
         """The asyncio form of ``open``: an awaitable of the transport."""
 
+@final
 class AsyncAsciiTransport(_AsyncSerialTransport):
     @classmethod
     def open(
@@ -397,28 +415,30 @@ class ModbusApp:
 
 _TableName = Literal["coils", "discrete_inputs", "holding", "input"]
 
+@final
 class DataTable:
     @property
     def read_only(self) -> bool: ...
     def __len__(self) -> int: ...
     @overload
-    def __getitem__(self, key: int) -> int | bool: ...
+    def __getitem__(self, key: int, /) -> int | bool: ...
     @overload
-    def __getitem__(self, key: slice) -> list[int] | list[bool]: ...
+    def __getitem__(self, key: slice, /) -> list[int] | list[bool]: ...
     @overload
-    def __setitem__(self, key: int, value: int | bool) -> None: ...
+    def __setitem__(self, key: int, value: int | bool, /) -> None: ...
     @overload
-    def __setitem__(self, key: slice, value: Iterable[int | bool]) -> None: ...
+    def __setitem__(self, key: slice, value: Iterable[int | bool], /) -> None: ...
     def __iter__(self) -> Iterator[int | bool]: ...
     def __contains__(self, value: object) -> bool: ...
 
+@final
 class DataStore:
-    def __init__(
-        self, coils: int = 0, discrete_inputs: int = 0, holding: int = 0, input: int = 0, *,
+    def __new__(
+        cls, coils: int = 0, discrete_inputs: int = 0, holding: int = 0, input: int = 0, *,
         read_only: Iterable[_TableName] = (),
         observer: Callable[[_TableName, int, list[int] | list[bool]], object] | None = None,
         observer_backlog: int = 4096,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def observer_dropped(self) -> int: ...
     @property
@@ -446,8 +466,9 @@ class _ConnectionCounts(TypedDict):
     refused_address: int
     closed_idle: int
 
+@disjoint_base
 class TcpServer:
-    def __init__(self, host: str, app: _App, port: int = 502, unit_id: int = 1) -> None: ...
+    def __new__(cls, host: str, app: _App, port: int = 502, unit_id: int = 1) -> Self: ...
     def bind_address(self) -> str: ...
     def serve_forever(self) -> None: ...
     def stop(self) -> None: ...
@@ -463,8 +484,9 @@ class TcpServer:
         on.
         """
 
+@disjoint_base
 class AsyncTcpServer:
-    def __init__(self, host: str, app: _App, port: int = 502, unit_id: int = 1) -> None: ...
+    def __new__(cls, host: str, app: _App, port: int = 502, unit_id: int = 1) -> Self: ...
     def bind_address(self) -> str: ...
     def serve_forever(self) -> Awaitable[None]: ...
     def stop(self) -> Awaitable[None]: ...
@@ -477,38 +499,43 @@ class AsyncTcpServer:
     def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
         """An awaitable that stops the server and resolves to False."""
 
+@final
 class RtuOverTcpServer(TcpServer):
     def __enter__(self) -> RtuOverTcpServer:
         """Return the server itself, for a ``with`` block."""
 
+@final
 class AsyncRtuOverTcpServer(AsyncTcpServer):
     def __aenter__(self) -> Awaitable[AsyncRtuOverTcpServer]: ...
 
 _Roles = Mapping[str | None, Iterable[int]] | Callable[[str | None, int, int], bool] | None
 
+@final
 class TlsServer(TcpServer):
-    def __init__(
-        self, host: str, app: _App, port: int = 802, unit_id: int = 1, *, certfile: str,
+    def __new__(
+        cls, host: str, app: _App, port: int = 802, unit_id: int = 1, *, certfile: str,
         keyfile: str, cafile: str | None = None, require_client_certificate: bool = True,
         roles: _Roles = None,
-    ) -> None: ...
+    ) -> Self: ...
     def __enter__(self) -> TlsServer:
         """Return the server itself, for a ``with`` block."""
 
+@final
 class AsyncTlsServer(AsyncTcpServer):
-    def __init__(
-        self, host: str, app: _App, port: int = 802, unit_id: int = 1, *, certfile: str,
+    def __new__(
+        cls, host: str, app: _App, port: int = 802, unit_id: int = 1, *, certfile: str,
         keyfile: str, cafile: str | None = None, require_client_certificate: bool = True,
         roles: _Roles = None,
-    ) -> None: ...
+    ) -> Self: ...
     def __aenter__(self) -> Awaitable[AsyncTlsServer]: ...
 
+@final
 class SerialServer:
-    def __init__(
-        self, port: str, app: _App, baud_rate: int = 9600, unit_id: int = 1,
+    def __new__(
+        cls, port: str, app: _App, baud_rate: int = 9600, unit_id: int = 1,
         mode: SerialMode | str | None = None, timeout_ms: int = 1000, data_bits: int = 8,
         parity: str = "none", stop_bits: int = 1, retry_attempts: int = 0,
-    ) -> None: ...
+    ) -> Self: ...
     def serve_forever(self) -> None:
         """Open the line and answer requests until an error (the line lost) or a Ctrl-C
         (``KeyboardInterrupt``); the interpreter lock is released meanwhile. There is no
@@ -523,12 +550,13 @@ class SerialServer:
     def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
         """Return False (there is nothing to stop); an exception of the block goes on."""
 
+@final
 class AsyncSerialServer:
-    def __init__(
-        self, port: str, app: _App, baud_rate: int = 9600, unit_id: int = 1,
+    def __new__(
+        cls, port: str, app: _App, baud_rate: int = 9600, unit_id: int = 1,
         mode: SerialMode | str | None = None, timeout_ms: int = 1000, data_bits: int = 8,
         parity: str = "none", stop_bits: int = 1, retry_attempts: int = 0,
-    ) -> None: ...
+    ) -> Self: ...
     def serve_forever(self) -> Awaitable[None]: ...
     def stop(self) -> Awaitable[None]: ...
     def set_rs485(
@@ -600,8 +628,9 @@ class _GatewayConfig:
     ) -> None: ...
     def channel_counters(self) -> list[_ChannelCounters]: ...
 
+@final
 class TcpGateway(_GatewayConfig):
-    def __init__(self, bind_addr: str, event_handler: GatewayEventHandler | None = None) -> None: ...
+    def __new__(cls, bind_addr: str, event_handler: GatewayEventHandler | None = None) -> Self: ...
     def serve_forever(self) -> None: ...
     def stop(self) -> None: ...
     def __enter__(self) -> TcpGateway:
@@ -609,8 +638,9 @@ class TcpGateway(_GatewayConfig):
     def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
         """Call :meth:`stop`; return False, so an exception of the block goes on."""
 
+@final
 class AsyncTcpGateway(_GatewayConfig):
-    def __init__(self, bind_addr: str, event_handler: GatewayEventHandler | None = None) -> None: ...
+    def __new__(cls, bind_addr: str, event_handler: GatewayEventHandler | None = None) -> Self: ...
     def serve_forever(self) -> Awaitable[None]: ...
     def stop(self) -> None: ...
     def __aenter__(self) -> Awaitable[AsyncTcpGateway]:
