@@ -13,12 +13,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -158,7 +160,19 @@ class FakeDevice {
 // A plain client socket to a loopback port: sends bytes as given, reads what comes back.
 struct RawClient {
   int fd = -1;
+  // Connects, retrying for up to 2 s while nothing listens yet: a server started on another
+  // thread binds when that thread gets to it.
   explicit RawClient(std::uint16_t port, bool ipv6 = false) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!connect_once(port, ipv6)) {
+      const int error = errno;
+      ::close(fd);
+      if (error != ECONNREFUSED || std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("connect failed");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  bool connect_once(std::uint16_t port, bool ipv6) {
     fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -171,7 +185,7 @@ struct RawClient {
     const int connected =
         ipv6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
              : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    if (connected < 0) throw std::runtime_error("connect failed");
+    return connected == 0;
   }
   ~RawClient() { ::close(fd); }
   void send(const Bytes& bytes) { write_all(fd, bytes); }

@@ -157,7 +157,7 @@ class ServerSession {
           response_ = co_await await_late_answer(*late);
         if (auto* exception = std::get_if<core::ServerResponse::Exception>(&response_.body)) {
           application_->on_exception(request_.transaction_id, request_.unit,
-                                     static_cast<std::uint8_t>(exception->function) & 0x7F,
+                                     core::requested_function_byte(static_cast<std::uint8_t>(exception->function)),
                                      exception->code);
         }
       }

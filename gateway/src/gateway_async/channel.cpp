@@ -252,7 +252,7 @@ asio::awaitable<Outcome> DownstreamChannel::forward_line(core::UnitId unit,
   Outcome outcome;
   outcome.id = next_id();
   // A request in an exception form is nobody's to answer.
-  if (pdu.empty() || pdu[0] == 0 || (pdu[0] & 0x80) != 0) co_return outcome;  // Dropped
+  if (pdu.empty() || pdu[0] == 0 || core::is_exception_function_byte(pdu[0])) co_return outcome;  // Dropped
   core::ClientRequest::Raw raw{pdu[0], {}};
   if (!raw.data.assign(pdu.subspan(1))) co_return outcome;
   const std::uint8_t function = pdu[0];
@@ -296,7 +296,7 @@ asio::awaitable<Outcome> DownstreamChannel::forward_line(core::UnitId unit,
     for (std::uint8_t byte : bytes->data.view()) outcome.pdu.push(byte);
   } else if (result.error().kind == K::Core &&
              result.error().core.kind == core::CoreErrorKind::ModbusException) {
-    outcome.pdu.push(static_cast<std::uint8_t>(function | 0x80));
+    outcome.pdu.push(core::exception_function_byte(function));
     outcome.pdu.push(static_cast<std::uint8_t>(result.error().core.payload));
   } else {
     const bool broken = result.error().kind == K::MalformedResponse ||

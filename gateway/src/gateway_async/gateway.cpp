@@ -59,17 +59,17 @@ class Session {
       auto route = shared_->routes.resolve(adu->mbap.unit_id);
       if (!route) {
         co_await emit([&](GatewayEventSink& e) { e.on_routing_miss(unit_); });
-        co_await send_exception(0x04);
+        co_await send_exception(core::ExceptionCode::ServerDeviceFailure);
         continue;
       }
       if (changes_shared_device(adu->pdu)) {
         // One client must not silence or restart a device that every client shares.
-        co_await send_exception(0x01);
+        co_await send_exception(core::ExceptionCode::IllegalFunction);
         continue;
       }
       co_await emit([&](GatewayEventSink& e) { e.on_forward(unit_, route->channel); });
       if (route->channel >= shared_->channels.size()) {
-        co_await send_exception(0x04);
+        co_await send_exception(core::ExceptionCode::ServerDeviceFailure);
         continue;
       }
       auto& channel = *shared_->channels[route->channel];
@@ -87,14 +87,15 @@ class Session {
           break;
         case Outcome::Kind::TimedOut:
           co_await emit([&](GatewayEventSink& e) { e.on_downstream_timeout(outcome.id); });
-          co_await send_exception(0x0B);  // the target device failed to respond
+          co_await send_exception(core::ExceptionCode::GatewayTargetDeviceFailedToRespond);
           continue;
         case Outcome::Kind::Unavailable:
-          co_await send_exception(0x0A);  // gateway path unavailable
+          co_await send_exception(core::ExceptionCode::GatewayPathUnavailable);
           continue;
         case Outcome::Kind::Broken:
         case Outcome::Kind::Isolated:
-          co_await send_exception(0x0B);  // the device's answer came broken, or will not come
+          // The device's answer came broken, or will not come.
+          co_await send_exception(core::ExceptionCode::GatewayTargetDeviceFailedToRespond);
           continue;
         case Outcome::Kind::Dropped:
           continue;
@@ -121,9 +122,9 @@ class Session {
     shared_->event_lock.unlock();
   }
 
-  asio::awaitable<void> send_exception(std::uint8_t code) {
+  asio::awaitable<void> send_exception(core::ExceptionCode code) {
     if (!core::is_plain_function_code(function_)) co_return;
-    const std::uint8_t pdu[2] = {static_cast<std::uint8_t>(function_ | 0x80), code};
+    const auto pdu = core::exception_pdu(function_, code);
     if (!core::encode_frame(response_, upstream_txn_, unit_, pdu, core::TransportKind::Tcp,
                             core::SerialMode::Rtu))
       co_return;

@@ -126,6 +126,41 @@ TEST(FunctionCodes, FromByteAndExceptionMembers) {
   }
 }
 
+TEST(ExceptionCodes, TheNineCodesAndTheExceptionForm) {
+  // (member, value) as the protocol numbers them; 0x07 and 0x09 are not codes.
+  const std::pair<ExceptionCode, int> codes[] = {
+      {ExceptionCode::IllegalFunction, 0x01},
+      {ExceptionCode::IllegalDataAddress, 0x02},
+      {ExceptionCode::IllegalDataValue, 0x03},
+      {ExceptionCode::ServerDeviceFailure, 0x04},
+      {ExceptionCode::Acknowledge, 0x05},
+      {ExceptionCode::ServerDeviceBusy, 0x06},
+      {ExceptionCode::MemoryParityError, 0x08},
+      {ExceptionCode::GatewayPathUnavailable, 0x0A},
+      {ExceptionCode::GatewayTargetDeviceFailedToRespond, 0x0B},
+  };
+  for (auto [code, value] : codes) {
+    EXPECT_EQ(static_cast<int>(code), value);
+    const auto pdu = exception_pdu(0x03, code);
+    EXPECT_EQ(pdu[0], 0x83);
+    EXPECT_EQ(pdu[1], value);
+    // What the form encodes, the PDU decoder reads back.
+    auto decoded = decode_pdu(pdu);
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->is_exception);
+    EXPECT_EQ(decoded->function_code, 0x03);
+    EXPECT_EQ(decoded->exception_code, value);
+  }
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto b = static_cast<std::uint8_t>(byte);
+    EXPECT_EQ(is_exception_function_byte(b), byte >= 0x80);
+    EXPECT_EQ(requested_function_byte(b), byte & 0x7F);
+    if (byte < 0x80) {
+      EXPECT_EQ(requested_function_byte(exception_function_byte(b)), byte);
+    }
+  }
+}
+
 TEST(UnitIds, ValidationAndReceivedUnit) {
   EXPECT_EQ(validate_unit_id(0).error(), CoreError(CoreErrorKind::InvalidBroadcastAddress));
   EXPECT_EQ(*validate_unit_id(1), 1);

@@ -20,16 +20,16 @@ bool is_plain_function_code(std::uint8_t byte) {
 }
 
 Result<FunctionCode> function_code_from_byte(std::uint8_t byte) {
-  if (is_plain_function_code(byte & 0x7F)) return static_cast<FunctionCode>(byte);
+  if (is_plain_function_code(requested_function_byte(byte))) return static_cast<FunctionCode>(byte);
   return fail(CoreErrorKind::UnsupportedFunction, byte);
 }
 
 bool is_exception_member(FunctionCode code) {
-  return (static_cast<std::uint8_t>(code) & 0x80) != 0;
+  return is_exception_function_byte(static_cast<std::uint8_t>(code));
 }
 
 FunctionCode exception_member(FunctionCode code) {
-  return static_cast<FunctionCode>(static_cast<std::uint8_t>(code) | 0x80);
+  return static_cast<FunctionCode>(exception_function_byte(static_cast<std::uint8_t>(code)));
 }
 
 Result<UnitId> validate_unit_id(UnitId unit) {
@@ -45,9 +45,9 @@ UnitId received_unit(UnitId raw) {
 Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes, Functions accepted) {
   if (bytes.empty()) return fail(CoreErrorKind::InvalidPduLength);
   const std::uint8_t first = bytes[0];
-  const bool exception = (first & 0x80) != 0;
+  const bool exception = is_exception_function_byte(first);
   if (exception && bytes.size() == 1) return fail(CoreErrorKind::InvalidPduLength);
-  const std::uint8_t code = first & 0x7F;
+  const std::uint8_t code = requested_function_byte(first);
   const bool known = accepted == Functions::Known ? is_plain_function_code(code) : code != 0;
   if (!known) return fail(CoreErrorKind::UnsupportedFunction, code);
   const auto data = bytes.subspan(1);
@@ -63,7 +63,8 @@ Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes, Functions accepted) 
 
 Result<PduBytes> encode_pdu(const Pdu& pdu) {
   PduBytes out;
-  const auto first = static_cast<std::uint8_t>(pdu.function_code | (pdu.is_exception ? 0x80 : 0));
+  const auto first =
+      pdu.is_exception ? exception_function_byte(pdu.function_code) : pdu.function_code;
   if (!out.push(first) || !out.append(pdu.payload()))
     return fail(CoreErrorKind::BufferLenMissmatch);
   return out;

@@ -95,8 +95,28 @@ enum class ExceptionCode : std::uint8_t {
   IllegalDataAddress = 0x02,
   IllegalDataValue = 0x03,
   ServerDeviceFailure = 0x04,
+  Acknowledge = 0x05,
+  ServerDeviceBusy = 0x06,
+  MemoryParityError = 0x08,
+  GatewayPathUnavailable = 0x0A,
   GatewayTargetDeviceFailedToRespond = 0x0B,
 };
+
+// The exception form, computed here alone: the function code byte of an exception answer to
+// `function_code` (the exception bit set), whether a function code byte is such an answer's, and
+// the request's function code an exception answer's byte stands for.
+constexpr std::uint8_t exception_function_byte(std::uint8_t function_code) {
+  return static_cast<std::uint8_t>(function_code | 0x80);
+}
+constexpr bool is_exception_function_byte(std::uint8_t byte) { return (byte & 0x80) != 0; }
+constexpr std::uint8_t requested_function_byte(std::uint8_t answer_function_code) {
+  return static_cast<std::uint8_t>(answer_function_code & 0x7F);
+}
+// The two bytes of an exception answer: its function code byte and `code`.
+constexpr std::array<std::uint8_t, 2> exception_pdu(std::uint8_t function_code,
+                                                    ExceptionCode code) {
+  return {exception_function_byte(function_code), static_cast<std::uint8_t>(code)};
+}
 
 using UnitId = std::uint8_t;
 using TransactionId = std::uint16_t;

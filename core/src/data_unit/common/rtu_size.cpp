@@ -84,7 +84,7 @@ RtuFrameSize device_identification_size(std::span<const std::uint8_t> received) 
 }
 
 RtuFrameSize response_size(std::span<const std::uint8_t> received) {
-  if (received[1] & 0x80) return known(5);
+  if (is_exception_function_byte(received[1])) return known(5);
   switch (static_cast<F>(received[1])) {
     case F::ReadCoils:
     case F::ReadDiscreteInputs:

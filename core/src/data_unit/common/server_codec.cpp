@@ -175,7 +175,7 @@ Status write_fields(Writer& w, const Response::Exception& r) {
   return {};
 }
 Status write_fields(Writer& w, const Response::RawException& r) {
-  w.u8(static_cast<std::uint8_t>(r.function_code | 0x80)), w.u8(r.code);
+  w.u8(exception_function_byte(r.function_code)), w.u8(r.code);
   return {};
 }
 Status write_fields(Writer& w, const Response::RawAnswer& r) {
