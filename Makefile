@@ -127,7 +127,8 @@ docs-shots: docs
 	$(call SHOT,api,reference/transports.html)
 
 # One table of tessaly beside libmodbus and pymodbus, from interleaved rounds of one run (a few
-# minutes). BENCH_ROUNDS, BENCH_SECONDS, BENCH_GROUPS and BENCH_BAUD tune it (README.md).
+# minutes). BENCH_ROUNDS, BENCH_SECONDS, BENCH_GROUPS and BENCH_BAUD tune it
+# (docs/guides/performance.md).
 bench: install
 	$(PYTHON) bench/bench.py
 	$(PYTHON) bench/dead_unit.py
