@@ -2,7 +2,6 @@
 
 import os
 import pathlib
-import shutil
 import subprocess
 
 import pytest
@@ -10,13 +9,24 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
+def executable(name):
+    """The program `name` itself, not a wrapper script (pyenv's shims need bash on the PATH)."""
+    for folder in os.get_exec_path():
+        candidate = pathlib.Path(folder) / name
+        if candidate.is_file() and os.access(candidate, os.X_OK):
+            with open(candidate, "rb") as head:
+                if head.read(4) == b"\x7fELF":
+                    return str(candidate)
+    pytest.fail(f"no {name} program on the PATH")
+
+
 def configure(tmp_path, *options, path=None):
     env = {k: v for k, v in os.environ.items() if k not in ("CXX", "CC")}
     if path is not None:
         env["PATH"] = path
     result = subprocess.run(
-        [shutil.which("cmake"), "-S", ROOT, "-B", tmp_path / "build", "-G", "Ninja",
-         f"-DCMAKE_MAKE_PROGRAM={shutil.which('ninja')}", *options],
+        [executable("cmake"), "-S", ROOT, "-B", tmp_path / "build", "-G", "Ninja",
+         f"-DCMAKE_MAKE_PROGRAM={executable('ninja')}", *options],
         env=env, capture_output=True, text=True, timeout=120)
     return result.returncode, " ".join(result.stderr.split()), result.stdout
 
@@ -49,7 +59,7 @@ def test_a_missing_compiler_is_named_with_its_packages(tmp_path):
     tools = tmp_path / "tools"
     tools.mkdir()
     for tool in ("cmake", "ninja"):
-        (tools / tool).symlink_to(shutil.which(tool))
+        (tools / tool).symlink_to(executable(tool))
     code, errors, _ = configure(tmp_path, path=str(tools))
     assert code != 0
     assert errors.count("CMake Error") == 1, errors
