@@ -120,14 +120,15 @@ TEST(SerialTransport, OpenFailuresCarryTheSystemsReason) {
 }
 
 TEST(SerialTransport, RtuFramesEndAtTheSilence) {
-  OpenLine line(core::SerialMode::Rtu);
+  // At 300 baud the silence is 128 ms: a loaded machine's late wake-up does not pass for one.
+  OpenLine line(core::SerialMode::Rtu, 300);
   std::thread writer([&] {
     for (std::uint8_t b : {0x01, 0x03, 0x02, 0x00}) {
       test::write_all(line.pty.master, {b});
-      std::this_thread::sleep_for(20ms);  // under the 35 ms silence: same frame
+      std::this_thread::sleep_for(20ms);  // well under the silence: same frame
     }
     test::write_all(line.pty.master, {0x07});
-    std::this_thread::sleep_for(60ms);  // ends the frame
+    std::this_thread::sleep_for(300ms);  // ends the frame
     test::write_all(line.pty.master, {0xAA, 0xBB});
   });
   EXPECT_EQ(*line.receive(), (test::Bytes{0x01, 0x03, 0x02, 0x00, 0x07}));
@@ -180,18 +181,20 @@ TEST(SerialTransport, RtuFramesThatDoNotCheckWaitForTheSilence) {
   const test::Bytes unsized = joined({0x01, 0x41, 0x00}, rtu("03 0001 000A"));
   test::write_all(line.pty.master, unsized);
   EXPECT_EQ(*line.receive(), unsized);
-  // A frame delivered in bursts, with gaps under the silence, is not cut at a gap.
+  // A frame delivered in bursts, with gaps under the silence, is not cut at a gap. At 300 baud
+  // the silence is 128 ms: a loaded machine's late wake-up does not pass for one.
+  OpenLine slow(core::SerialMode::Rtu, 300);
   const test::Bytes whole = rtu("10 0001 0002 04 000A 0102");
   std::thread writer([&] {
     // The third burst ends after the byte count: the length is known, the frame not yet whole.
     const std::size_t cuts[] = {0, 3, 7, 12, whole.size()};
     for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
-      test::write_all(line.pty.master,
+      test::write_all(slow.pty.master,
                       test::Bytes(whole.begin() + cuts[i], whole.begin() + cuts[i + 1]));
-      std::this_thread::sleep_for(20ms);  // under the 35 ms silence
+      std::this_thread::sleep_for(20ms);  // well under the silence
     }
   });
-  EXPECT_EQ(*line.receive(), whole);
+  EXPECT_EQ(*slow.receive(), whole);
   writer.join();
 }
 
