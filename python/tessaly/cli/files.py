@@ -34,6 +34,15 @@ def load_file(path: str, kinds: tuple[str, ...] = ("json", "toml")) -> dict[str,
     return data
 
 
+def optional_table(document: dict[str, Any], key: str, message: str) -> dict[str, Any] | None:
+    """The table under `key` in `document`, or None when there is none; `message` is the failure
+    when the value there is not a table."""
+    value = document.get(key)
+    if value is not None and not isinstance(value, dict):
+        raise CliError(message)
+    return value
+
+
 def check_keys(entry: dict[str, Any], allowed: tuple[str, ...], where: str) -> None:
     unknown = [key for key in entry if key not in allowed]
     if unknown:

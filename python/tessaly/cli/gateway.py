@@ -10,7 +10,7 @@ from typing import Any
 
 from .. import _tessaly as native
 from .errors import CliError
-from .files import check_keys, load_file
+from .files import check_keys, load_file, optional_table
 from .foreground import serve_until_stopped
 from .options import command_parser
 from .output import clock, say
@@ -226,11 +226,9 @@ def _unit_spans(value: Any, where: str) -> list[tuple[int, int]]:
 
 
 def _set_guard(gateway: Any, config: dict[str, Any], path: str) -> None:
-    guard = config.get("guard")
+    guard = optional_table(config, "guard", f"{path}: guard must be a table")
     if guard is None:
         return
-    if not isinstance(guard, dict):
-        raise CliError(f"{path}: guard must be a table")
     check_keys(guard, GUARD_KEYS, f"{path}: guard")
     try:
         gateway.set_guard(**guard)
@@ -248,12 +246,10 @@ def _set_timeout(gateway: Any, config: dict[str, Any], path: str) -> None:
 
 
 def _set_tls(gateway: Any, config: dict[str, Any], path: str, lines: list[str]) -> None:
-    tls = config.get("tls")
+    tls = optional_table(config, "tls", f"{path}: tls must be a table (certfile, keyfile, "
+                                        "cafile, require_client_certificate)")
     if tls is None:
         return
-    if not isinstance(tls, dict):
-        raise CliError(f"{path}: tls must be a table (certfile, keyfile, cafile, "
-                       "require_client_certificate)")
     check_keys(tls, TLS_KEYS, f"{path}: tls")
     try:
         gateway.set_tls(**tls)

@@ -8,7 +8,7 @@ from typing import Any
 from .. import _tessaly as native
 from .. import values as values_module
 from .errors import CliError
-from .files import check_keys, load_file
+from .files import check_keys, load_file, optional_table
 from .tables import STORE_TABLES
 
 INIT_KEYS = ("coils", "discrete", "holding", "input", "values", "identification", "units")
@@ -46,11 +46,9 @@ def _store_values(store: Any, table: str, address: int, cells: list[Any], where:
 def _apply_tables(store: Any, data: dict[str, Any], where: str) -> None:
     """The plain values of each table: {"holding": {"0": [1, 2, 3], "100": 7}, ...}."""
     for table in STORE_TABLES:
-        section = data.get(table)
+        section = optional_table(data, table, f"{where}: {table} must map addresses to values")
         if section is None:
             continue
-        if not isinstance(section, dict):
-            raise CliError(f"{where}: {table} must map addresses to values")
         for key, value in section.items():
             spot = f"{where}: {table}.{key}"
             address = _address_key(key, spot)
@@ -82,11 +80,10 @@ def _apply_values(store: Any, data: dict[str, Any], where: str) -> None:
 
 def _apply_identification(store: Any, data: dict[str, Any], where: str) -> None:
     """The device identification objects: {"identification": {"0": "Acme"}}."""
-    identification = data.get("identification")
+    identification = optional_table(data, "identification",
+                                    f"{where}: identification must map object ids to strings")
     if identification is None:
         return
-    if not isinstance(identification, dict):
-        raise CliError(f"{where}: identification must map object ids to strings")
     objects = {}
     for key, value in identification.items():
         object_id = _address_key(key, f"{where}: identification")
