@@ -25,7 +25,7 @@ The file (TOML) describes the gateway:
 
   [[downstream]]
   name = "plc"                     # routes refer to it by name
-  kind = "tcp"                     # the default; the only kind so far
+  kind = "tcp"                     # the default; also "tls", "rtu-over-tcp", "serial"
   host = "127.0.0.1"
   port = 5021
 
@@ -37,7 +37,7 @@ The file (TOML) describes the gateway:
   units = ["10-20", 30]            # ranges and units
   downstream = "plc"
 
-  [guard]                          # optional: see the README's guard rails
+  [guard]                          # optional: see the servers guide's guard rails
   max_connections = 16
   idle_timeout_ms = 60000
   allow = ["127.0.0.0/8"]

@@ -98,7 +98,7 @@ def _apply_identification(store: Any, data: dict[str, Any], where: str) -> None:
 
 
 def _apply_init(store: Any, data: dict[str, Any], where: str, allow_units: bool) -> None:
-    """Writes the contents that `data` describes into `store` (see README's serve section)."""
+    """Writes the contents that `data` describes into `store` (see the command-line guide's serve section)."""
     check_keys(data, INIT_KEYS if allow_units else INIT_KEYS[:-1], where)
     _apply_tables(store, data, where)
     _apply_values(store, data, where)
