@@ -185,141 +185,169 @@ void DataStore::tell(Table table, std::uint16_t address, std::vector<std::uint16
   if (observer) (*observer)(table, address, std::move(written));
 }
 
-std::optional<ServerResponse> DataStore::handle(ServerRequest& request, Done) {
-  using Q = ServerRequest;
-  // A write applied: the echo to answer, and what the observer is told once it is made.
-  struct Applied {
-    Table table;
-    std::uint16_t address;
-    std::vector<std::uint16_t> values;
-  };
-  std::optional<Applied> applied;
-  auto apply = [&](Table table, std::uint16_t address,
-                   std::vector<std::uint16_t> written) -> std::optional<ServerResponse> {
-    if (read_only(table) || !fits(table, address, written.size())) return illegal_address(request);
-    {
-      std::unique_lock lock(mutex_);
-      std::copy(written.begin(), written.end(),
-                values(table).begin() + static_cast<std::ptrdiff_t>(address));
+ServerResponse DataStore::read_run(const Request& request, Table table, std::uint16_t address,
+                                   std::uint16_t quantity, bool bits) const {
+  if (!fits(table, address, quantity)) return illegal_address(request);
+  std::array<std::uint16_t, core::kMaxBitRun> copy;
+  const std::span<std::uint16_t> out(copy.data(), quantity);
+  read_into(table, address, out);
+  const auto function = core::function_code_of(request);
+  return bits ? pack_bits(function, out) : pack_words(function, out);
+}
+
+DataStore::Answer DataStore::write_run(const Request& request, Table table,
+                                       std::uint16_t address, std::vector<std::uint16_t> written,
+                                       std::optional<Applied>& applied) {
+  if (read_only(table) || !fits(table, address, written.size())) return illegal_address(request);
+  {
+    std::unique_lock lock(mutex_);
+    std::copy(written.begin(), written.end(),
+              values(table).begin() + static_cast<std::ptrdiff_t>(address));
+  }
+  applied = Applied{table, address, std::move(written)};
+  return core::write_echo(request);
+}
+
+DataStore::Answer DataStore::mask_write(const Request& request,
+                                        const Request::MaskWriteRegister& r,
+                                        std::optional<Applied>& applied) {
+  const Table table = Table::HoldingRegisters;
+  if (read_only(table) || !fits(table, r.address, 1)) return illegal_address(request);
+  std::uint16_t result;
+  {
+    std::unique_lock lock(mutex_);
+    auto& value = values(table)[r.address];
+    value = static_cast<std::uint16_t>((value & r.and_mask) | (r.or_mask & ~r.and_mask));
+    result = value;
+  }
+  applied = Applied{table, r.address, {result}};
+  return core::write_echo(request);
+}
+
+// The write comes first, and the read sees it, as one change.
+DataStore::Answer DataStore::read_write(const Request& request,
+                                        const Request::ReadWriteMultipleRegisters& r,
+                                        std::optional<Applied>& applied) {
+  const Table table = Table::HoldingRegisters;
+  if (read_only(table) || !fits(table, r.write_address, r.write_quantity) ||
+      !fits(table, r.read_address, r.read_quantity))
+    return illegal_address(request);
+  auto written = unpack_words(r.bytes.view(), r.write_quantity);
+  std::array<std::uint16_t, core::kMaxRegisterRun> copy;
+  const std::span<std::uint16_t> out(copy.data(), r.read_quantity);
+  {
+    std::unique_lock lock(mutex_);
+    auto& table_values = values(table);
+    std::copy(written.begin(), written.end(),
+              table_values.begin() + static_cast<std::ptrdiff_t>(r.write_address));
+    std::copy_n(table_values.begin() + static_cast<std::ptrdiff_t>(r.read_address), out.size(),
+                out.begin());
+  }
+  applied = Applied{table, r.write_address, std::move(written)};
+  return pack_words(core::function_code_of(request), out);
+}
+
+DataStore::Answer DataStore::read_files(const Request& request,
+                                        const Request::ReadFileRecord& r) const {
+  std::shared_lock lock(mutex_);
+  if (files_.empty()) return exception(request, core::ExceptionCode::IllegalFunction);
+  ServerResponse::ByteCounted out{core::function_code_of(request), {}};
+  for (const auto& sub : r.items.view()) {
+    if (!holds(sub.file_number, sub.record_number, sub.record_length))
+      return illegal_address(request);
+    const auto& records = files_.find(sub.file_number)->second;
+    out.bytes.push(static_cast<std::uint8_t>(1 + 2 * sub.record_length));
+    out.bytes.push(core::kFileReferenceType);
+    for (std::size_t i = 0; i < sub.record_length; ++i) {
+      const std::uint16_t word = records[sub.record_number + i];
+      out.bytes.push(static_cast<std::uint8_t>(word >> 8));
+      out.bytes.push(static_cast<std::uint8_t>(word));
     }
-    applied = Applied{table, address, std::move(written)};
-    return core::write_echo(request);
-  };
-  auto read = [&](Table table, std::uint16_t address, std::uint16_t quantity,
-                  bool bits) -> ServerResponse {
-    if (!fits(table, address, quantity)) return illegal_address(request);
-    std::array<std::uint16_t, core::kMaxBitRun> copy;
-    const std::span<std::uint16_t> out(copy.data(), quantity);
-    read_into(table, address, out);
-    const auto function = core::function_code_of(request);
-    return bits ? pack_bits(function, out) : pack_words(function, out);
-  };
-  std::optional<ServerResponse> answer = std::visit(
-      [&](auto& r) -> std::optional<ServerResponse> {
+  }
+  // More than one answer carries (its byte count is one byte): a value it cannot serve.
+  if (out.bytes.size > 245) return exception(request, core::ExceptionCode::IllegalDataValue);
+  return ServerResponse{out};
+}
+
+// Every sub-request is checked before any is applied: one change, or none.
+DataStore::Answer DataStore::write_files(const Request& request,
+                                         const Request::WriteFileRecord& r) {
+  std::unique_lock lock(mutex_);
+  if (files_.empty()) return exception(request, core::ExceptionCode::IllegalFunction);
+  for (const auto& sub : r.items.view())
+    if (!holds(sub.file_number, sub.record_number, sub.record_length))
+      return illegal_address(request);
+  for (const auto& sub : r.items.view()) {
+    auto& records = files_.find(sub.file_number)->second;
+    const auto bytes = r.values_of(sub);
+    for (std::size_t i = 0; i < sub.record_length; ++i)
+      records[sub.record_number + i] = core::read_u16(bytes, 2 * i);
+  }
+  return ServerResponse{ServerResponse::FileRecordEcho{r.request}};
+}
+
+// A store given no queues holds none: the function is not served at all.
+DataStore::Answer DataStore::read_fifo(const Request& request,
+                                       const Request::ReadFifoQueue& r) const {
+  std::shared_lock lock(mutex_);
+  if (fifos_.empty()) return exception(request, core::ExceptionCode::IllegalFunction);
+  auto found = fifos_.find(r.pointer_address);
+  if (found == fifos_.end()) return illegal_address(request);
+  auto payload = core::fifo_payload(found->second);
+  if (!payload) return illegal_address(request);
+  return ServerResponse{ServerResponse::FifoData{*payload}};
+}
+
+DataStore::Answer DataStore::answer(Request& request, std::optional<Applied>& applied) {
+  using Q = ServerRequest;
+  return std::visit(
+      [&](auto& r) -> Answer {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, Q::ReadCoils>)
-          return read(Table::Coils, r.address, r.quantity, true);
+          return read_run(request, Table::Coils, r.address, r.quantity, true);
         else if constexpr (std::is_same_v<T, Q::ReadDiscreteInputs>)
-          return read(Table::DiscreteInputs, r.address, r.quantity, true);
+          return read_run(request, Table::DiscreteInputs, r.address, r.quantity, true);
         else if constexpr (std::is_same_v<T, Q::ReadHoldingRegisters>)
-          return read(Table::HoldingRegisters, r.address, r.quantity, false);
+          return read_run(request, Table::HoldingRegisters, r.address, r.quantity, false);
         else if constexpr (std::is_same_v<T, Q::ReadInputRegisters>)
-          return read(Table::InputRegisters, r.address, r.quantity, false);
+          return read_run(request, Table::InputRegisters, r.address, r.quantity, false);
         else if constexpr (std::is_same_v<T, Q::WriteSingleCoil>)
-          return apply(Table::Coils, r.address,
-                       {static_cast<std::uint16_t>(r.state == core::CoilState::On ? 1 : 0)});
+          return write_run(request, Table::Coils, r.address,
+                           {static_cast<std::uint16_t>(r.state == core::CoilState::On ? 1 : 0)},
+                           applied);
         else if constexpr (std::is_same_v<T, Q::WriteSingleRegister>)
-          return apply(Table::HoldingRegisters, r.address, {r.value});
+          return write_run(request, Table::HoldingRegisters, r.address, {r.value}, applied);
         else if constexpr (std::is_same_v<T, Q::WriteMultipleCoils>)
-          return apply(Table::Coils, r.address, unpack_bits(r.bytes.view(), r.quantity));
+          return write_run(request, Table::Coils, r.address,
+                           unpack_bits(r.bytes.view(), r.quantity), applied);
         else if constexpr (std::is_same_v<T, Q::WriteMultipleRegisters>)
-          return apply(Table::HoldingRegisters, r.address,
-                       unpack_words(r.bytes.view(), r.quantity));
-        else if constexpr (std::is_same_v<T, Q::MaskWriteRegister>) {
-          const Table table = Table::HoldingRegisters;
-          if (read_only(table) || !fits(table, r.address, 1)) return illegal_address(request);
-          std::uint16_t result;
-          {
-            std::unique_lock lock(mutex_);
-            auto& value = values(table)[r.address];
-            value = static_cast<std::uint16_t>((value & r.and_mask) | (r.or_mask & ~r.and_mask));
-            result = value;
-          }
-          applied = Applied{table, r.address, {result}};
-          return core::write_echo(request);
-        } else if constexpr (std::is_same_v<T, Q::ReadWriteMultipleRegisters>) {
-          // The write comes first, and the read sees it, as one change.
-          const Table table = Table::HoldingRegisters;
-          if (read_only(table) || !fits(table, r.write_address, r.write_quantity) ||
-              !fits(table, r.read_address, r.read_quantity))
-            return illegal_address(request);
-          auto written = unpack_words(r.bytes.view(), r.write_quantity);
-          std::array<std::uint16_t, core::kMaxRegisterRun> copy;
-          const std::span<std::uint16_t> out(copy.data(), r.read_quantity);
-          {
-            std::unique_lock lock(mutex_);
-            auto& table_values = values(table);
-            std::copy(written.begin(), written.end(),
-                      table_values.begin() + static_cast<std::ptrdiff_t>(r.write_address));
-            std::copy_n(table_values.begin() + static_cast<std::ptrdiff_t>(r.read_address),
-                        out.size(), out.begin());
-          }
-          applied = Applied{table, r.write_address, std::move(written)};
-          return pack_words(core::function_code_of(request), out);
-        } else if constexpr (std::is_same_v<T, Q::EncapsulatedInterfaceTransport>) {
-          if (r.mei_type != core::kMeiDeviceIdentification)
-            return exception(request, core::ExceptionCode::IllegalFunction);
-          return identify(request, r.data.view());
-        } else if constexpr (std::is_same_v<T, Q::ReadFileRecord>) {
-          std::shared_lock lock(mutex_);
-          if (files_.empty()) return exception(request, core::ExceptionCode::IllegalFunction);
-          ServerResponse::ByteCounted out{core::function_code_of(request), {}};
-          for (const auto& sub : r.items.view()) {
-            if (!holds(sub.file_number, sub.record_number, sub.record_length))
-              return illegal_address(request);
-            const auto& records = files_.find(sub.file_number)->second;
-            out.bytes.push(static_cast<std::uint8_t>(1 + 2 * sub.record_length));
-            out.bytes.push(core::kFileReferenceType);
-            for (std::size_t i = 0; i < sub.record_length; ++i) {
-              const std::uint16_t word = records[sub.record_number + i];
-              out.bytes.push(static_cast<std::uint8_t>(word >> 8));
-              out.bytes.push(static_cast<std::uint8_t>(word));
-            }
-          }
-          // More than one answer carries (its byte count is one byte): a value it cannot serve.
-          if (out.bytes.size > 245)
-            return exception(request, core::ExceptionCode::IllegalDataValue);
-          return ServerResponse{out};
-        } else if constexpr (std::is_same_v<T, Q::WriteFileRecord>) {
-          // Every sub-request is checked before any is applied: one change, or none.
-          std::unique_lock lock(mutex_);
-          if (files_.empty()) return exception(request, core::ExceptionCode::IllegalFunction);
-          for (const auto& sub : r.items.view())
-            if (!holds(sub.file_number, sub.record_number, sub.record_length))
-              return illegal_address(request);
-          for (const auto& sub : r.items.view()) {
-            auto& records = files_.find(sub.file_number)->second;
-            const auto bytes = r.values_of(sub);
-            for (std::size_t i = 0; i < sub.record_length; ++i)
-              records[sub.record_number + i] = core::read_u16(bytes, 2 * i);
-          }
-          return ServerResponse{ServerResponse::FileRecordEcho{r.request}};
-        } else if constexpr (std::is_same_v<T, Q::ReadFifoQueue>) {
-          // A store given no queues holds none: the function is not served at all.
-          std::shared_lock lock(mutex_);
-          if (fifos_.empty()) return exception(request, core::ExceptionCode::IllegalFunction);
-          auto found = fifos_.find(r.pointer_address);
-          if (found == fifos_.end()) return illegal_address(request);
-          auto payload = core::fifo_payload(found->second);
-          if (!payload) return illegal_address(request);
-          return ServerResponse{ServerResponse::FifoData{*payload}};
-        } else {
+          return write_run(request, Table::HoldingRegisters, r.address,
+                           unpack_words(r.bytes.view(), r.quantity), applied);
+        else if constexpr (std::is_same_v<T, Q::MaskWriteRegister>)
+          return mask_write(request, r, applied);
+        else if constexpr (std::is_same_v<T, Q::ReadWriteMultipleRegisters>)
+          return read_write(request, r, applied);
+        else if constexpr (std::is_same_v<T, Q::EncapsulatedInterfaceTransport>)
+          return r.mei_type == core::kMeiDeviceIdentification
+                     ? identify(request, r.data.view())
+                     : exception(request, core::ExceptionCode::IllegalFunction);
+        else if constexpr (std::is_same_v<T, Q::ReadFileRecord>)
+          return read_files(request, r);
+        else if constexpr (std::is_same_v<T, Q::WriteFileRecord>)
+          return write_files(request, r);
+        else if constexpr (std::is_same_v<T, Q::ReadFifoQueue>)
+          return read_fifo(request, r);
+        else
           return exception(request, core::ExceptionCode::IllegalFunction);
-        }
       },
       request.body);
+}
+
+std::optional<ServerResponse> DataStore::handle(ServerRequest& request, Done) {
+  std::optional<Applied> applied;
+  auto answered = answer(request, applied);
   if (applied) tell(applied->table, applied->address, std::move(applied->values));
-  return answer;
+  return answered;
 }
 
 void DataStore::read_into(Table table, std::size_t start, std::span<std::uint16_t> out) const {

@@ -105,6 +105,29 @@ class DataStore : public ServerApplication {
   }
   std::optional<core::ServerResponse> identify(const core::ServerRequest& request,
                                                std::span<const std::uint8_t> data) const;
+
+  // The answers, one kind of request each (data_store.cpp). A write applied sets `applied`: the
+  // observer is told of it once the answer is made.
+  struct Applied {
+    Table table;
+    std::uint16_t address;
+    std::vector<std::uint16_t> values;
+  };
+  using Request = core::ServerRequest;
+  using Answer = std::optional<core::ServerResponse>;
+  core::ServerResponse read_run(const Request& request, Table table, std::uint16_t address,
+                                std::uint16_t quantity, bool bits) const;
+  Answer write_run(const Request& request, Table table, std::uint16_t address,
+                   std::vector<std::uint16_t> written, std::optional<Applied>& applied);
+  Answer mask_write(const Request& request, const Request::MaskWriteRegister& r,
+                    std::optional<Applied>& applied);
+  Answer read_write(const Request& request, const Request::ReadWriteMultipleRegisters& r,
+                    std::optional<Applied>& applied);
+  Answer read_files(const Request& request, const Request::ReadFileRecord& r) const;
+  Answer write_files(const Request& request, const Request::WriteFileRecord& r);
+  Answer read_fifo(const Request& request, const Request::ReadFifoQueue& r) const;
+  Answer answer(Request& request, std::optional<Applied>& applied);
+
   mutable std::shared_mutex mutex_;
   std::mutex observer_mutex_;
   std::shared_ptr<Observer> observer_;
