@@ -1,4 +1,5 @@
-// Frame codecs for Modbus TCP (MBAP), RTU (CRC-16) and ASCII (LRC).
+// What the frame codecs of Modbus TCP (MBAP), RTU (CRC-16) and ASCII (LRC) share: sizes,
+// checksums, the MBAP header and the views of received frames. The codecs are in codec.hpp.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,25 @@ Result<MbapHeader> read_mbap_header(std::span<const std::uint8_t> bytes);
 // BufferTooSmall for a length field above `max_length`.
 Result<std::optional<std::size_t>> mbap_frame_size(std::span<const std::uint8_t> bytes,
                                                    std::uint16_t max_length);
+
+// A received frame taken apart by its codec: the unit as it arrived (not checked on TCP), the
+// transaction id (0 on a serial line) and the PDU's bytes, read where they lie in the frame.
+struct FrameView {
+  UnitId unit = 0;
+  TransactionId transaction_id = 0;
+  std::span<const std::uint8_t> pdu_bytes;
+
+  std::span<const std::uint8_t> pdu() const { return pdu_bytes; }
+};
+
+// An ASCII frame carries its bytes as text: its view holds them, decoded (address, PDU, LRC).
+struct AsciiFrameView {
+  UnitId unit = 0;
+  TransactionId transaction_id = 0;
+  FixedVec<std::uint8_t, kMaxAsciiBinary> binary;
+
+  std::span<const std::uint8_t> pdu() const { return {binary.items.data() + 1, binary.size - 2}; }
+};
 
 // Wraps PDU bytes (function code and data) into `out`; the transaction id is used for TCP only.
 // Errors: InvalidPduLength when the PDU passes kPduCapacity (253) bytes. (BufferLenMissmatch,

@@ -110,6 +110,17 @@ Result<UnitId> validate_unit_id(UnitId unit);
 // Unit of a received frame: 0 stays 0, 1..=247 stay, anything else reads as 255.
 UnitId received_unit(UnitId raw);
 
+// A PDU read where its bytes lie (in a received frame): the fields decode_pdu checks, and the
+// data as a view, not a copy.
+struct PduView {
+  std::uint8_t function_code = 0;
+  bool is_exception = false;
+  std::uint8_t exception_code = 0;
+  std::span<const std::uint8_t> data;
+
+  std::span<const std::uint8_t> payload() const { return data; }
+};
+
 struct Pdu {
   std::uint8_t function_code = 0;
   bool is_exception = false;
@@ -118,6 +129,9 @@ struct Pdu {
   std::array<std::uint8_t, kPduDataCapacity> data{};
 
   std::span<const std::uint8_t> payload() const { return {data.data(), data_len}; }
+  operator PduView() const {  // NOLINT: a PDU is readable wherever a view is
+    return {function_code, is_exception, exception_code, payload()};
+  }
 };
 
 using PduBytes = FixedVec<std::uint8_t, kPduCapacity>;
@@ -131,6 +145,9 @@ enum class Functions : std::uint8_t { Known, Any };
 // passes kPduDataCapacity (252) bytes; UnsupportedFunction(code) when the code, exception bit
 // aside, is not one of `accepted`.
 Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes, Functions accepted = Functions::Known);
+// The same checks, the data left where it lies.
+Result<PduView> view_pdu(std::span<const std::uint8_t> bytes,
+                         Functions accepted = Functions::Known);
 // Errors: BufferLenMissmatch when data_len passes kPduDataCapacity.
 Result<PduBytes> encode_pdu(const Pdu& pdu);
 
