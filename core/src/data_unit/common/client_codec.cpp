@@ -273,13 +273,6 @@ Status encode_request_pdu(PduBytes& out, const ClientRequest::Body& request) {
   return {};
 }
 
-Status encode_request(Frame& out, const ClientRequest& request, TransactionId transaction_id,
-                      TransportKind kind, SerialMode mode) {
-  if (kind == TransportKind::Tcp) return TcpCodec::encode_request(out, request, transaction_id);
-  if (mode == SerialMode::Rtu) return RtuCodec::encode_request(out, request, transaction_id);
-  return AsciiCodec::encode_request(out, request, transaction_id);
-}
-
 Result<ClientResponse> decode_response_pdu(const PduView& pdu) {
   if (pdu.is_exception) return fail(E::ModbusException, pdu.exception_code);
   const auto data = pdu.payload();
@@ -367,13 +360,6 @@ Result<ClientResponse> decode_response_pdu(const PduView& pdu) {
       // Decoded PDUs only carry the nineteen codes; anything else is not a response of ours.
       return fail(E::UnsupportedFunction, pdu.function_code);
   }
-}
-
-Result<TaggedResponse> decode_response(std::span<const std::uint8_t> frame, TransportKind kind,
-                                       SerialMode mode) {
-  if (kind == TransportKind::Tcp) return TcpCodec::decode_response(frame);
-  if (mode == SerialMode::Rtu) return RtuCodec::decode_response(frame);
-  return AsciiCodec::decode_response(frame);
 }
 
 namespace {

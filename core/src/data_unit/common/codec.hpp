@@ -12,11 +12,8 @@
 
 namespace tessaly::core {
 
-// Builds the request PDU (checking every limit first) and frames it. The unit is not checked
-// here (see validate_unit_id).
-// Errors: those of encode_request_pdu, then those of encode_frame.
-Status encode_request(Frame& out, const ClientRequest& request, TransactionId transaction_id,
-                      TransportKind kind, SerialMode mode);
+// Builds the request PDU, checking every limit first (a codec's encode_request frames it; the
+// unit is not checked there, see validate_unit_id).
 // Errors: InvalidQuantity for a read of other than 1..2000 bits or 1..125 registers, a write of
 // other than 1..1968 coils or 1..123 registers (read/write: a read of 1..125, a write of 1..123);
 // BufferTooSmall for a read/write of more than 121 registers, diagnostics data of more than 125
@@ -28,10 +25,6 @@ Status encode_request_pdu(PduBytes& out, const ClientRequest::Body& request);
 Result<std::size_t> write_request_pdu(std::span<std::uint8_t> out,
                                       const ClientRequest::Body& request);
 
-// Outer error: the frame itself could not be decoded (those of decode_frame). Inner error: tied
-// to the transaction (those of decode_response_pdu).
-Result<TaggedResponse> decode_response(std::span<const std::uint8_t> frame, TransportKind kind,
-                                       SerialMode mode);
 // Errors:
 // - ModbusException(code) for an exception PDU;
 // - InvalidPduLength for an answer of fixed size that has another (4 data bytes for single
@@ -125,9 +118,6 @@ Status check_request_limits(const ServerRequest& request);
 // the address and quantity of multiple writes. Nullopt for requests that are no such write.
 std::optional<ServerResponse> write_echo(const ServerRequest& request);
 
-// Errors: those of encode_response_pdu, then those of encode_frame.
-Status encode_response(Frame& out, const ServerResponse& response, TransactionId transaction_id,
-                       UnitId unit, TransportKind kind, SerialMode mode);
 // Errors: Unexpected for Nothing (there is no answer to encode); InvalidByteCount for a
 // byte-counted payload of 256 bytes or more; BufferTooSmall for one of 252..255 bytes, FIFO
 // data past 250 bytes, or device-identification objects that pass the PDU;
@@ -168,14 +158,14 @@ inline bool is_accepted_conformity_level(std::uint8_t level) {
 // writes what goes around it); ASCII writes it as text, from the PDU's bytes.
 template <typename Codec>
 struct FrameCodecBase {
-  // Errors: those of encode_request_pdu.
+  // Builds the request PDU and frames it. Errors: those of encode_request_pdu.
   static Status encode_request(Frame& out, const ClientRequest& request,
                                TransactionId transaction_id) {
     return encode_written(out, transaction_id, request.unit, [&](std::span<std::uint8_t> room) {
       return write_request_pdu(room, request.body);
     });
   }
-  // Errors: those of encode_response_pdu.
+  // Builds the response PDU and frames it. Errors: those of encode_response_pdu.
   static Status encode_response(Frame& out, const ServerResponse& response,
                                 TransactionId transaction_id, UnitId unit) {
     return encode_written(out, transaction_id, unit, [&](std::span<std::uint8_t> room) {

@@ -1,4 +1,4 @@
-// The Modbus data unit, function and exception codes, unit ids and the decoded frame.
+// The Modbus data unit, function and exception codes, and unit ids.
 #pragma once
 
 #include <array>
@@ -151,7 +151,8 @@ Result<PduView> view_pdu(std::span<const std::uint8_t> bytes,
 // Errors: BufferLenMissmatch when data_len passes kPduDataCapacity.
 Result<PduBytes> encode_pdu(const Pdu& pdu);
 
-enum class TransportKind : std::uint8_t { Tcp, Serial };
+// The framing a serial line is configured with; where the line is opened it picks the line's
+// codec (serial_codec in codec.hpp).
 enum class SerialMode : std::uint8_t { Rtu = 0, Ascii = 1 };
 
 struct MbapHeader {
@@ -160,22 +161,5 @@ struct MbapHeader {
   std::uint16_t length = 0;
   UnitId unit_id = 0;
 };
-
-// A decoded frame. `mbap` is meaningful for TCP frames, `slave_address` for serial ones.
-struct Adu {
-  TransportKind kind = TransportKind::Tcp;
-  MbapHeader mbap;
-  UnitId slave_address = 0;
-  Pdu pdu;
-
-  UnitId raw_unit() const { return kind == TransportKind::Tcp ? mbap.unit_id : slave_address; }
-  TransactionId transaction_id() const {
-    return kind == TransportKind::Tcp ? mbap.transaction_id : 0;
-  }
-};
-
-inline UnitId received_unit(const Adu& adu) {
-  return received_unit(adu.raw_unit());
-}
 
 }  // namespace tessaly::core

@@ -289,13 +289,6 @@ Status encode_response_pdu(PduBytes& out, const ServerResponse& response) {
   return {};
 }
 
-Status encode_response(Frame& out, const ServerResponse& response, TransactionId transaction_id,
-                       UnitId unit, TransportKind kind, SerialMode mode) {
-  if (kind == TransportKind::Tcp) return TcpCodec::encode_response(out, response, transaction_id, unit);
-  if (mode == SerialMode::Rtu) return RtuCodec::encode_response(out, response, transaction_id, unit);
-  return AsciiCodec::encode_response(out, response, transaction_id, unit);
-}
-
 std::optional<ServerResponse> write_echo(const ServerRequest& request) {
   using Q = ServerRequest;
   using S = ServerResponse;
