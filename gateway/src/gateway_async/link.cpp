@@ -224,7 +224,8 @@ void Link::deliver(const core::Frame& frame, core::Frame& pdu) {
   if (waiting != waiting_.end()) {
     // Told under the lock: the session cannot forget its id and move on meanwhile. An answer
     // that does not fit leaves the session waiting for its own within its time-out.
-    if (answer && view->unit == waiting->unit && core::check_raw_answer(*answer, waiting->request)) {
+    if (answer && view->unit == waiting->unit &&
+        core::check_raw_answer(*answer, waiting->request)) {
       waiting->replies->try_send(std::error_code{}, pdu);
       waiting_.erase(waiting);
     } else {

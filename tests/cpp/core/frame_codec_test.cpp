@@ -32,7 +32,7 @@ std::vector<R> requests() {
       R{1, R::ReadWriteMultipleRegisters{0, 125, 0, words(121)}},  // a 252-byte PDU
       R{247, R::WriteMultipleRegisters{5, words(123)}},
       R{0, R::WriteSingleCoil{1, CoilState::On}},
-      R{1, R::ReadCoils{0, 0}},                          // InvalidQuantity
+      R{1, R::ReadCoils{0, 0}},                                  // InvalidQuantity
       R{1, R::ReadWriteMultipleRegisters{0, 1, 0, words(122)}},  // BufferTooSmall
   };
 }

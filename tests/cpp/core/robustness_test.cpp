@@ -23,16 +23,16 @@ void feed_everything(std::span<const std::uint8_t> bytes) {
                                              RtuCodec::decode_response(bytes),
                                              AsciiCodec::decode_response(bytes)};
   for (const auto& tagged : decoded) {
-      if (tagged && tagged->response) {
-        if (auto* id = std::get_if<ClientResponse::DeviceIdentification>(&tagged->response->body)) {
-          DeviceIdObject object;
-          auto it = id->iterate();
-          std::size_t n = 0;
-          while (it.next(object)) ++n;
-          EXPECT_EQ(n, id->number_of_objects);
-        }
+    if (tagged && tagged->response) {
+      if (auto* id = std::get_if<ClientResponse::DeviceIdentification>(&tagged->response->body)) {
+        DeviceIdObject object;
+        auto it = id->iterate();
+        std::size_t n = 0;
+        while (it.next(object)) ++n;
+        EXPECT_EQ(n, id->number_of_objects);
       }
     }
+  }
   auto pdu = decode_pdu(bytes);
   if (!pdu) return;
   (void)decode_response_pdu(*pdu);

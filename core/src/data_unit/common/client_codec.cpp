@@ -460,7 +460,8 @@ RequestContext raw_request_context(std::span<const std::uint8_t> pdu) {
 
 Status check_raw_answer(const PduView& answer, const RequestContext& request) {
   if (answer.function_code != request.function_code) return fail(E::UnexpectedResponse);
-  if (answer.is_exception) return answer.payload().size() == 1 ? Status{} : fail(E::InvalidPduLength);
+  if (answer.is_exception)
+    return answer.payload().size() == 1 ? Status{} : fail(E::InvalidPduLength);
   if (!request.known) return {};
   auto response = decode_response_pdu(answer);
   if (!response) return std::unexpected(response.error());

@@ -105,7 +105,8 @@ std::uint8_t function_code_of(const ServerRequest& request);
 // read: more than 245 bytes or not whole sub-requests; a file write: more than 251 bytes or
 // values past its end); InvalidValue for a file reference type other than 6; InvalidQuantity
 // for a file record length of 0; BufferLenMissmatch for a file write past 35 sub-requests.
-Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id, const PduView& pdu);
+Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id,
+                                     const PduView& pdu);
 
 // The protocol's limits on a well-formed request's quantities: reads of 1..2000 bits or 1..125
 // registers, writes of 1..1968 coils or 1..123 registers (121 with a read), each with the byte
@@ -187,7 +188,8 @@ struct FrameCodecBase {
   static Status encode_written(Frame& out, TransactionId transaction_id, UnitId unit,
                                Write&& write) {
     if constexpr (requires { Codec::kPduOffset; }) {
-      auto size = write(std::span<std::uint8_t>(out.items).subspan(Codec::kPduOffset, kPduCapacity));
+      const auto room = std::span<std::uint8_t>(out.items).subspan(Codec::kPduOffset, kPduCapacity);
+      auto size = write(room);
       if (!size) return std::unexpected(size.error());
       Codec::seal(out, transaction_id, unit, *size);
       return {};

@@ -266,7 +266,8 @@ std::uint8_t function_code_of(const ServerRequest& request) {
   return kCodes[request.body.index()];
 }
 
-Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id, const PduView& pdu) {
+Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id,
+                                     const PduView& pdu) {
   // A PDU with the exception bit is an answer; taking it as a request would serve 0x83 as 0x03.
   if (pdu.is_exception) return fail(E::InvalidFunctionCode);
   auto body = decode_body(pdu);
