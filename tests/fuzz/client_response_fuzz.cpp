@@ -254,27 +254,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  const TransportKind kind = framing == 0 ? TransportKind::Tcp : TransportKind::Serial;
-  const SerialMode mode = framing == 2 ? SerialMode::Ascii : SerialMode::Rtu;
   const auto frame = in.rest();
-  auto tagged = decode_response(frame, kind, mode);
-  auto adu = decode_frame(frame, kind, mode);
-  check(tagged.has_value() == adu.has_value());
-  if (!tagged) {
-    check(tagged.error() == adu.error());
-    tessaly::fuzz::check_error(tagged.error());
-    return 0;
-  }
-  check(tagged->transaction_id == adu->transaction_id());
-  check(tagged->unit == received_unit(*adu));
-  check(tagged->unit <= kMaxIndividualUnit || tagged->unit == 255);
-  // The tagged response is exactly what the PDU alone decodes to.
-  auto alone = decode_response_pdu(adu->pdu);
-  check(alone.has_value() == tagged->response.has_value());
-  if (alone)
-    check(alone->body.index() == tagged->response->body.index());
-  else
-    check(alone.error() == tagged->response.error());
-  decode_and_attach(adu->pdu, tagged->response, context);
-  return 0;
+  return std::visit(
+      [&]<typename Codec>(Codec) {
+        auto tagged = Codec::decode_response(frame);
+        auto view = Codec::decode(frame);
+        auto pdu = frame_pdu(view);
+        check(tagged.has_value() == pdu.has_value());
+        if (!tagged) {
+          check(tagged.error() == pdu.error());
+          tessaly::fuzz::check_error(tagged.error());
+          return 0;
+        }
+        check(tagged->transaction_id == view->transaction_id);
+        check(tagged->unit == received_unit(view->unit));
+        check(tagged->unit <= kMaxIndividualUnit || tagged->unit == 255);
+        // The tagged response is exactly what the PDU alone decodes to.
+        auto alone = decode_response_pdu(*pdu);
+        check(alone.has_value() == tagged->response.has_value());
+        if (alone)
+          check(alone->body.index() == tagged->response->body.index());
+        else
+          check(alone.error() == tagged->response.error());
+        decode_and_attach(*decode_pdu(view->pdu()), tagged->response, context);
+        return 0;
+      },
+      tessaly::fuzz::codec_of(framing));
 }

@@ -22,8 +22,7 @@ using P = ClientResponse;
 namespace {
 
 struct Link {
-  TransportKind kind;
-  SerialMode mode;
+  tessaly::fuzz::AnyCodec codec;
   UnitId unit;
   TransactionId transaction_id;
 };
@@ -225,15 +224,24 @@ bool server_refuses(const R::Body& sent) {
 void request_to_server(Reader& in, unsigned which, const Link& link) {
   const R request{link.unit, make_request(in, which)};
   Frame frame;
-  auto encoded = encode_request(frame, request, link.transaction_id, link.kind, link.mode);
+  auto encoded = std::visit(
+      [&]<typename Codec>(Codec) {
+        return Codec::encode_request(frame, request, link.transaction_id);
+      },
+      link.codec);
   if (!encoded) {
     tessaly::fuzz::check_error(encoded.error());
     return;
   }
-  auto adu = decode_frame(frame.view(), link.kind, link.mode);
-  check(adu.has_value() && adu->raw_unit() == link.unit);
-  check(adu->transaction_id() == (link.kind == TransportKind::Tcp ? link.transaction_id : 0));
-  auto got = decode_request(adu->raw_unit(), adu->transaction_id(), adu->pdu);
+  auto got = std::visit(
+      [&]<typename Codec>(Codec) {
+        auto view = Codec::decode(frame.view());
+        auto pdu = frame_pdu(view);
+        check(pdu.has_value() && view->unit == link.unit);
+        check(view->transaction_id == (Codec::kLine ? 0 : link.transaction_id));
+        return decode_request(view->unit, view->transaction_id, *pdu);
+      },
+      link.codec);
   if (server_refuses(request.body)) {
     check(!got.has_value());
     tessaly::fuzz::check_error(got.error());
@@ -335,7 +343,11 @@ void response_to_client(Reader& in, unsigned which, const Link& link) {
   }
 
   Frame frame;
-  auto encoded = encode_response(frame, sent, link.transaction_id, link.unit, link.kind, link.mode);
+  auto encoded = std::visit(
+      [&]<typename Codec>(Codec) {
+        return Codec::encode_response(frame, sent, link.transaction_id, link.unit);
+      },
+      link.codec);
   if (!encoded) {
     // The server refuses only what does not fit or is not well formed; each is checked here.
     tessaly::fuzz::check_error(encoded.error());
@@ -344,7 +356,8 @@ void response_to_client(Reader& in, unsigned which, const Link& link) {
     check(id != nullptr || raw != nullptr);
     return;
   }
-  auto tagged = decode_response(frame.view(), link.kind, link.mode);
+  auto tagged = std::visit(
+      [&]<typename Codec>(Codec) { return Codec::decode_response(frame.view()); }, link.codec);
   if (const auto* raw = std::get_if<S::RawException>(&sent.body);
       raw && !is_plain_function_code(expected_function)) {
     check(!tagged && tagged.error() == CoreError(CoreErrorKind::UnsupportedFunction,
@@ -352,7 +365,7 @@ void response_to_client(Reader& in, unsigned which, const Link& link) {
     return;
   }
   check(tagged.has_value());
-  check(tagged->transaction_id == (link.kind == TransportKind::Tcp ? link.transaction_id : 0));
+  check(tagged->transaction_id == (link.codec.index() != 0 ? 0 : link.transaction_id));
   check(tagged->unit == received_unit(link.unit));
   const Result<P>& got = tagged->response;
 
@@ -474,11 +487,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t selector = in.u8();
   Link link{};
   const unsigned framing = selector & 3;
-  link.kind = framing == 1 || framing == 2 ? TransportKind::Serial : TransportKind::Tcp;
-  link.mode = framing == 2 ? SerialMode::Ascii : SerialMode::Rtu;
+  link.codec = tessaly::fuzz::codec_of(framing);
   link.unit = in.u8();
   // Serial frames carry addresses up to 247 only; the decoder refuses the rest on its own.
-  if (link.kind == TransportKind::Serial) link.unit %= kMaxIndividualUnit + 1;
+  if (link.codec.index() != 0) link.unit %= kMaxIndividualUnit + 1;
   link.transaction_id = in.u16();
   if (selector & 4)
     response_to_client(in, selector >> 3, link);

@@ -9,6 +9,15 @@
 
 namespace tessaly::fuzz {
 
+// One of the three frame codecs, picked by a fuzz input's framing selector (0 TCP, 1 RTU,
+// 2 ASCII; 3 reads as TCP).
+using AnyCodec = std::variant<core::TcpCodec, core::RtuCodec, core::AsciiCodec>;
+inline AnyCodec codec_of(unsigned framing) {
+  if (framing == 1) return core::RtuCodec{};
+  if (framing == 2) return core::AsciiCodec{};
+  return core::TcpCodec{};
+}
+
 // A broken invariant must stop the run with a stack, whatever the build's NDEBUG says.
 inline void check(bool condition) {
   if (!condition) __builtin_trap();

@@ -212,9 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Frame answer;
   const ServerResponse refusal{
       ServerResponse::Exception{static_cast<FunctionCode>(pdu->function_code), 0x02}};
-  check(encode_response(answer, refusal, transaction_id, unit, TransportKind::Tcp, SerialMode::Rtu)
-            .has_value());
-  auto tagged = decode_response(answer.view(), TransportKind::Tcp, SerialMode::Rtu);
+  check(TcpCodec::encode_response(answer, refusal, transaction_id, unit).has_value());
+  auto tagged = TcpCodec::decode_response(answer.view());
   check(tagged.has_value() && tagged->transaction_id == transaction_id);
   check(tagged->unit == received_unit(unit));
   check(!tagged->response &&

@@ -21,7 +21,7 @@ inline Reply malformed(core::CoreError error) {
 // What the device's PDU tells the request: its data, the device's exception, or why it is not a
 // fitting answer (ResponseKindMismatch for another function, MalformedResponse for a PDU that
 // does not decode or has the wrong size).
-inline Reply interpret(const core::Pdu& pdu, const core::RequestContext& context) {
+inline Reply interpret(const core::PduView& pdu, const core::RequestContext& context) {
   if (pdu.function_code != context.function_code)
     return std::unexpected(ClientError(ClientErrorKind::ResponseKindMismatch));
   if (context.kind == core::RequestContext::Kind::Raw) {
@@ -49,18 +49,35 @@ inline core::Functions accepted_by(const core::RequestContext& context) {
                                                          : core::Functions::Known;
 }
 
+// What a TCP frame is: the answer to the request its transaction id names (`answer`), and the
+// id and unit its header carries, for the monitor.
+struct TcpFrame {
+  std::optional<core::TransactionId> id;
+  core::UnitId unit = 0;
+  std::optional<Answer> answer;
+};
+
 // TCP: a frame answers the request with its own transaction id, and no other; id 0 is never
-// one of ours. A frame that fails to decode still fails the request its header names. The
-// transport never hands over fewer than seven bytes, so that header can be read.
-inline std::optional<Answer> match_tcp_frame(std::span<const std::uint8_t> frame,
-                                             PendingTable& pending) {
-  auto header = core::read_mbap_header(frame);
-  if (!header || header->transaction_id == 0) return std::nullopt;
-  auto request = pending.take(header->transaction_id);
-  if (!request) return std::nullopt;
-  auto adu = core::decode_tcp_frame(frame, accepted_by(request->context));
-  Reply reply = adu ? interpret(adu->pdu, request->context) : malformed(adu.error());
-  return Answer{std::move(*request), std::move(reply)};
+// one of ours. The codec reads the header once and hands on the PDU where it lies. A frame it
+// refuses still fails the request its header names: the transport never hands over fewer than
+// seven bytes, so that header can be read.
+inline TcpFrame match_tcp_frame(std::span<const std::uint8_t> frame, PendingTable& pending) {
+  TcpFrame seen;
+  auto view = core::TcpCodec::decode(frame);
+  if (view) {
+    seen.id = view->transaction_id;
+    seen.unit = view->unit;
+  } else if (auto header = core::read_mbap_header(frame)) {
+    seen.id = header->transaction_id;
+    seen.unit = header->unit_id;
+  }
+  if (!seen.id || *seen.id == 0) return seen;
+  auto request = pending.take(*seen.id);
+  if (!request) return seen;
+  auto pdu = core::frame_pdu(view, accepted_by(request->context));
+  Reply reply = pdu ? interpret(*pdu, request->context) : malformed(pdu.error());
+  seen.answer = Answer{std::move(*request), std::move(reply)};
+  return seen;
 }
 
 // A request given up while it was on a line: its answer may still come, late.
@@ -89,37 +106,39 @@ inline bool breaks_framing(core::CoreErrorKind kind) {
 // Whether a well-formed frame answers a request to `unit`: it comes from that unit with the
 // request's function (or its exception form) and the size the request implies; `reply` is what
 // it tells the request.
-inline bool answers(const core::Adu& adu, core::UnitId unit, const core::RequestContext& context,
-                    Reply& reply) {
-  if (core::received_unit(adu) != unit) return false;
-  reply = interpret(adu.pdu, context);
+inline bool answers(core::UnitId from, const core::PduView& pdu, core::UnitId unit,
+                    const core::RequestContext& context, Reply& reply) {
+  if (core::received_unit(from) != unit) return false;
+  reply = interpret(pdu, context);
   return reply || reply.error().kind == ClientErrorKind::Core;
 }
 
 // Serial lines (and RTU over TCP): at most one request is on the line. A frame that fails its
 // checksum or text rules fails it at once with that error; only a well-formed frame that fits it
 // answers it; anything else (another unit, function or size; the late answer of `late`) is
-// dropped and leaves the request waiting.
-inline LineFrame match_line_frame(std::span<const std::uint8_t> frame, core::SerialMode mode,
-                                  PendingTable& pending, const LateRequest* late) {
+// dropped and leaves the request waiting. `Codec` is the line's framing.
+template <core::FrameCodec Codec>
+LineFrame match_line_frame(std::span<const std::uint8_t> frame, PendingTable& pending,
+                           const LateRequest* late) {
   LineFrame seen;
   const auto id = pending.first_id();
-  auto adu = core::decode_frame(frame, core::TransportKind::Serial, mode, core::Functions::Any);
-  if (!adu) {
-    if (!breaks_framing(adu.error().kind)) return seen;  // well-formed, but of nobody's
+  auto view = Codec::decode(frame);
+  auto pdu = core::frame_pdu(view, core::Functions::Any);
+  if (!pdu) {
+    if (!breaks_framing(pdu.error().kind)) return seen;  // well-formed, but of nobody's
     seen.what = Received::Rejected;
-    seen.error = adu.error();
-    if (id) seen.answer = Answer{std::move(*pending.take(*id)), malformed(adu.error())};
+    seen.error = pdu.error();
+    if (id) seen.answer = Answer{std::move(*pending.take(*id)), malformed(pdu.error())};
     return seen;
   }
   Reply reply;
-  if (id && answers(*adu, pending.find_request(*id)->unit, pending.find_request(*id)->context,
-                    reply)) {
+  if (id && answers(view->unit, *pdu, pending.find_request(*id)->unit,
+                    pending.find_request(*id)->context, reply)) {
     seen.what = Received::Answer;
     seen.answer = Answer{std::move(*pending.take(*id)), std::move(reply)};
     return seen;
   }
-  seen.late = late != nullptr && answers(*adu, late->unit, late->context, reply);
+  seen.late = late != nullptr && answers(view->unit, *pdu, late->unit, late->context, reply);
   return seen;
 }
 
@@ -142,23 +161,8 @@ inline void observe(Monitor& monitor, std::span<const std::uint8_t> frame,
 }
 
 inline void observe_tcp(Monitor& monitor, std::span<const std::uint8_t> frame,
-                        const std::optional<Answer>& answer) {
-  auto header = core::read_mbap_header(frame);
-  observe(monitor, frame, header ? std::optional(header->transaction_id) : std::nullopt,
-          header ? header->unit_id : 0, answer);
-}
-
-// The address a serial frame starts with (0 when there is none to read).
-inline core::UnitId serial_unit_of(std::span<const std::uint8_t> frame, core::SerialMode mode) {
-  if (mode == core::SerialMode::Rtu) return frame.empty() ? 0 : frame[0];
-  auto hex = [](std::uint8_t c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (frame.size() < 3 || hex(frame[1]) < 0 || hex(frame[2]) < 0) return 0;
-  return static_cast<core::UnitId>(hex(frame[1]) * 16 + hex(frame[2]));
+                        const TcpFrame& seen) {
+  observe(monitor, frame, seen.id, seen.unit, seen.answer);
 }
 
 }  // namespace tessaly::engine

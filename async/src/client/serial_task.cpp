@@ -25,6 +25,7 @@ SerialTask::SerialTask(TaskExecutor executor, std::shared_ptr<CommandChannel> ch
       pending_count_(std::move(pending_count)),
       config_(std::move(config)),
       mode_(mode),
+      codec_(core::serial_codec(mode)),
       socket_(std::move(socket)),
       monitor_(std::move(monitor)),
       pacing_(options),
@@ -96,7 +97,7 @@ bool SerialTask::try_send_now(core::ClientRequest& request, ReplySender<Reply>& 
   if (notice_peer_close()) return false;
   core::Frame frame;
   const core::TransactionId id = next_id_++;
-  auto encoded = core::encode_request(frame, request, id, core::TransportKind::Serial, mode_);
+  auto encoded = encode(frame, request, id);
   if (!encoded) {
     reply.send(std::unexpected(encoded.error()));
     return true;
@@ -162,7 +163,10 @@ void SerialTask::post_wake() {
 }
 
 bool SerialTask::answered(std::span<const std::uint8_t> frame, LineFrame seen) {
-  const core::UnitId unit = seen.answer ? seen.answer->request.unit : serial_unit_of(frame, mode_);
+  const core::UnitId unit =
+      seen.answer ? seen.answer->request.unit
+                  : std::visit([&]<typename Codec>(Codec) { return Codec::address_of(frame); },
+                               codec_);
   observe(*monitor_, frame, std::nullopt, unit, seen.answer, seen.what, seen.error);
   if (seen.what != Received::Rejected) silent_units_.reset(unit);  // heard: slow, not dead
   if (seen.late) {
@@ -229,7 +233,7 @@ asio::awaitable<core::Result<SerialTask::Line>> SerialTask::connect_line(core::O
     cause = net::os_cause(error);
     co_return core::fail(core::CoreErrorKind::ConnectionFailed);
   }
-  co_return Line(executor_, fd, mode_, core::FrameDirection::Response, 0, serial::Medium::Socket);
+  co_return Line(executor_, fd, codec_, core::FrameDirection::Response, 0, serial::Medium::Socket);
 }
 
 // (Lock held.) A failure carries the operating system's reason.
@@ -337,8 +341,7 @@ asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
   // Its clock, stopped while it was held back, runs again from the write.
   if (command.held) command.reply.release(Clock::now());
   const core::TransactionId id = next_id_++;
-  auto encoded =
-      core::encode_request(frame_, command.request, id, core::TransportKind::Serial, mode_);
+  auto encoded = encode(frame_, command.request, id);
   if (!encoded) {
     command.reply.send(std::unexpected(encoded.error()));
     co_return;

@@ -102,7 +102,16 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   bool answered(std::span<const std::uint8_t> frame, LineFrame seen);
   // (Lock held.) What a frame read off the line is to the request on it and the one given up.
   LineFrame match(std::span<const std::uint8_t> frame) {
-    return match_line_frame(frame, mode_, pending_, late_ ? &*late_ : nullptr);
+    return std::visit(
+        [&]<typename Codec>(Codec) {
+          return match_line_frame<Codec>(frame, pending_, late_ ? &*late_ : nullptr);
+        },
+        codec_);
+  }
+  core::Status encode(core::Frame& out, const core::ClientRequest& request,
+                      core::TransactionId id) const {
+    return std::visit(
+        [&]<typename Codec>(Codec) { return Codec::encode_request(out, request, id); }, codec_);
   }
   void end();
   void spawn_on_line(asio::awaitable<void> coroutine);
@@ -111,7 +120,8 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   std::shared_ptr<CommandChannel> channel_;
   std::shared_ptr<LatestValue<std::size_t>> pending_count_;
   serial::SerialConfig config_;
-  core::SerialMode mode_;
+  core::SerialMode mode_;     // the line's configured framing, checked where it is opened
+  core::SerialCodec codec_;   // and its codec, chosen from it once
   std::optional<SocketTarget> socket_;
   std::shared_ptr<Monitor> monitor_;
   ReconnectPacing pacing_;

@@ -388,8 +388,7 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
       return;
     }
     const core::TransactionId id = next_transaction_id();
-    auto encoded = core::encode_request(frame_, command.request, id, core::TransportKind::Tcp,
-                                        core::SerialMode::Rtu);
+    auto encoded = core::TcpCodec::encode_request(frame_, command.request, id);
     if (!encoded) {
       command.reply.send(std::unexpected(encoded.error()));
       return;
@@ -608,9 +607,9 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
           connection_lost();
           return;
         }
-        auto answer = match_tcp_frame(frame.view(), pending_);
-        observe_tcp(*monitor_, frame.view(), answer);
-        if (answer) deliver(std::move(answer->request), std::move(answer->reply));
+        auto seen = match_tcp_frame(frame.view(), pending_);
+        observe_tcp(*monitor_, frame.view(), seen);
+        if (seen.answer) deliver(std::move(seen.answer->request), std::move(seen.answer->reply));
       }
       if (drained) break;
       auto filled = connection.fill_now();

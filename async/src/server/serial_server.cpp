@@ -23,18 +23,14 @@ asio::awaitable<void> wait_for_stop(std::shared_ptr<asio::steady_timer> timer,
   while (!*stopped) co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-asio::awaitable<RunResult> serve_line(const SerialListenerConfig& config,
-                                      std::shared_ptr<asio::steady_timer> timer,
-                                      std::shared_ptr<bool> stopped) {
-  auto executor = co_await asio::this_coro::executor;
-  core::OsCause cause;
-  auto opened = serial::open_serial(executor, config.line, config.line.mode,
-                                    core::FrameDirection::Request, &cause);
-  if (!opened)
-    co_return std::unexpected(ServerError{ServerErrorKind::Core, opened.error(), {}, cause});
-  ServerSession<serial::SerialConnection> session(std::move(*opened), core::TransportKind::Serial,
-                                                  config.line.mode, config.unit_id,
-                                                  config.application);
+// One session on the open line, framed by `Codec`, until it fails or the run is stopped.
+template <core::FrameCodec Codec>
+asio::awaitable<RunResult> serve_session(serial::SerialConnection line,
+                                         const SerialListenerConfig& config,
+                                         std::shared_ptr<asio::steady_timer> timer,
+                                         std::shared_ptr<bool> stopped) {
+  ServerSession<serial::SerialConnection, Codec> session(std::move(line), config.unit_id,
+                                                         config.application);
   if (!config.stop) {
     ServerError error = co_await session.run();
     co_return std::unexpected(std::move(error));
@@ -45,6 +41,25 @@ asio::awaitable<RunResult> serve_line(const SerialListenerConfig& config,
   auto ended = co_await (std::move(serving) || std::move(stopping));
   if (ended.index() == 1) co_return RunResult{};
   co_return std::unexpected(std::get<0>(std::move(ended)));
+}
+
+asio::awaitable<RunResult> serve_line(const SerialListenerConfig& config,
+                                      std::shared_ptr<asio::steady_timer> timer,
+                                      std::shared_ptr<bool> stopped) {
+  auto executor = co_await asio::this_coro::executor;
+  core::OsCause cause;
+  auto opened = serial::open_serial(executor, config.line, config.line.mode,
+                                    core::FrameDirection::Request, &cause);
+  if (!opened)
+    co_return std::unexpected(ServerError{ServerErrorKind::Core, opened.error(), {}, cause});
+  // The line's codec picks the session's once, for the whole run.
+  auto serving = std::visit(
+      [&]<typename Codec>(Codec) {
+        return serve_session<Codec>(std::move(*opened), config, std::move(timer),
+                                    std::move(stopped));
+      },
+      opened->codec());
+  co_return co_await std::move(serving);
 }
 
 }  // namespace

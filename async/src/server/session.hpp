@@ -118,21 +118,19 @@ concept WritesNow = requires(Transport& transport, std::span<const std::uint8_t>
 };
 
 // Serves one conversation until its transport fails. `Transport` offers awaitable
-// `receive(Frame&)` and `send(span)` (the TCP and serial transports do).
+// `receive(Frame&)` and `send(span)` (the TCP and serial transports do); `Codec` is the framing
+// of its frames (a serial line's rules when `Codec::kLine`: a broadcast is never answered).
 //
 // A request costs one step of the session's coroutine: it is read, decoded, handed to the
 // application and answered without leaving the thread that read it, unless the application
 // answers late or the socket cannot take the whole answer at once. The session must therefore
 // be started apart from whatever accepted it (see `accept_connections`): the application may
 // hold the thread for long, and nothing else may be waiting on that thread meanwhile.
-template <typename Transport>
+template <typename Transport, core::FrameCodec Codec>
 class ServerSession {
  public:
-  ServerSession(Transport transport, core::TransportKind kind, core::SerialMode mode, Units units,
-                std::shared_ptr<ServerApplication> application)
+  ServerSession(Transport transport, Units units, std::shared_ptr<ServerApplication> application)
       : transport_(std::move(transport)),
-        kind_(kind),
-        mode_(mode),
         units_(units),
         application_(std::move(application)),
         raw_(application_->takes_raw()) {}
@@ -162,8 +160,8 @@ class ServerSession {
         }
       }
       if (std::holds_alternative<core::ServerResponse::Nothing>(response_.body)) continue;
-      if (auto encoded = core::encode_response(answer, response_, request_.transaction_id,
-                                               request_.unit, kind_, mode_);
+      if (auto encoded = Codec::encode_response(answer, response_, request_.transaction_id,
+                                                request_.unit);
           !encoded)
         co_return ServerError::from(encoded.error());
       std::span<const std::uint8_t> unsent = answer.view();
@@ -192,12 +190,12 @@ class ServerSession {
   Step inspect(const core::Frame& frame) {
     using core::ServerRequest;
     using core::ServerResponse;
-    auto adu = core::decode_frame(frame.view(), kind_, mode_,
-                                  raw_ ? core::Functions::Any : core::Functions::Known);
-    if (!adu) return Step::Drop;  // undecodable: dropped without an answer
-    const core::UnitId unit = adu->raw_unit();
+    auto view = Codec::decode(frame.view());
+    auto pdu = core::frame_pdu(view, raw_ ? core::Functions::Any : core::Functions::Known);
+    if (!pdu) return Step::Drop;  // undecodable: dropped without an answer
+    const core::UnitId unit = view->unit;
     if (unit != core::kBroadcastUnit && !units_.contains(unit)) return Step::Drop;
-    auto request = core::decode_request(unit, adu->transaction_id(), adu->pdu);
+    auto request = core::decode_request(unit, view->transaction_id, *pdu);
     if (!request) return Step::Drop;  // malformed requests never get an exception answer
     request_ = std::move(*request);
     auto* diagnostics = std::get_if<ServerRequest::Diagnostics>(&request_.body);
@@ -219,7 +217,7 @@ class ServerSession {
       }
     }
     // A serial broadcast is never answered, so the application never sees it.
-    if (kind_ == core::TransportKind::Serial && unit == core::kBroadcastUnit) return Step::Drop;
+    if (Codec::kLine && unit == core::kBroadcastUnit) return Step::Drop;
     // Quantities beyond the protocol's limits: answered as devices do, not handed on.
     if (!core::check_request_limits(request_)) {
       const auto function = static_cast<core::FunctionCode>(core::function_code_of(request_));
@@ -231,8 +229,6 @@ class ServerSession {
   }
 
   Transport transport_;
-  core::TransportKind kind_;
-  core::SerialMode mode_;
   Units units_;
   std::shared_ptr<ServerApplication> application_;
   bool raw_;  // the application serves functions the core does not name

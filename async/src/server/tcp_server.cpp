@@ -118,8 +118,8 @@ namespace {
 
 asio::awaitable<void> run_session(GuardedConnection connection, Units unit,
                                   std::shared_ptr<ServerApplication> application) {
-  ServerSession<GuardedConnection> session(std::move(connection), core::TransportKind::Tcp,
-                                           core::SerialMode::Rtu, unit, std::move(application));
+  ServerSession<GuardedConnection, core::TcpCodec> session(std::move(connection), unit,
+                                                           std::move(application));
   co_await session.run();  // whatever ended it is of no further use
 }
 
@@ -129,10 +129,8 @@ asio::awaitable<void> run_rtu_session(GuardedConnection connection, Units unit,
                                       std::shared_ptr<ServerApplication> application) {
   auto line = std::move(connection).rewrap(
       [](net::TcpConnection tcp) { return RtuOverTcpConnection(std::move(tcp)); });
-  ServerSession<Guarded<RtuOverTcpConnection>> session(std::move(line),
-                                                       core::TransportKind::Serial,
-                                                       core::SerialMode::Rtu, unit,
-                                                       std::move(application));
+  ServerSession<Guarded<RtuOverTcpConnection>, core::RtuCodec> session(
+      std::move(line), unit, std::move(application));
   co_await session.run();
 }
 

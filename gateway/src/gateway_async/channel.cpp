@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "data_unit/common/codec.hpp"
-#include "data_unit/common/frame.hpp"
 #include "management/tcp_transport.hpp"
 #include "management/tls.hpp"
 #include "runtime/runtime.hpp"
@@ -228,9 +227,7 @@ asio::awaitable<Outcome> DownstreamChannel::forward_tcp(core::UnitId unit,
   Outcome outcome;
   outcome.id = next_id();
   core::Frame frame;
-  if (!core::encode_frame(frame, outcome.id, unit, pdu, core::TransportKind::Tcp,
-                          core::SerialMode::Rtu))
-    co_return outcome;  // Dropped
+  if (!core::TcpCodec::encode(frame, outcome.id, unit, pdu)) co_return outcome;  // Dropped
   auto link = co_await this->link(deadline);
   if (!link) {
     outcome.kind = Outcome::Kind::Unavailable;

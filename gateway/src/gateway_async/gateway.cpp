@@ -10,7 +10,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "data_unit/common/codec.hpp"
-#include "data_unit/common/frame.hpp"
 #include "runtime/runtime.hpp"
 #include "server/listeners.hpp"
 
@@ -29,16 +28,9 @@ struct Shared {
   std::chrono::nanoseconds response_timeout;
 };
 
-// The PDU bytes of a decoded TCP frame exactly as they arrived (the exception bit included).
-// Decoding has checked the header, so it is there and its length covers the unit id.
-std::span<const std::uint8_t> pdu_of(const core::Frame& frame) {
-  const core::MbapHeader header = *core::read_mbap_header(frame.view());
-  return frame.view().subspan(core::kMbapHeaderSize, header.length - 1u);
-}
-
-bool changes_shared_device(const core::Pdu& pdu) {
+bool changes_shared_device(const core::PduView& pdu) {
   return pdu.function_code == static_cast<std::uint8_t>(core::FunctionCode::Diagnostics) &&
-         !pdu.is_exception && pdu.data_len >= 2 &&
+         !pdu.is_exception && pdu.payload().size() >= 2 &&
          core::changes_communication(core::read_u16(pdu.payload(), 0));
 }
 
@@ -51,18 +43,20 @@ class Session {
   asio::awaitable<void> run() {
     for (;;) {
       if (auto received = co_await upstream_.receive(frame_); !received) break;
-      auto adu = core::decode_tcp_frame(frame_.view());
-      if (!adu) continue;  // undecodable: no answer
-      unit_ = core::received_unit(*adu);
-      upstream_txn_ = adu->mbap.transaction_id;
-      function_ = adu->pdu.function_code;
-      auto route = shared_->routes.resolve(adu->mbap.unit_id);
+      // The header is read once; the PDU is forwarded from where it lies in the frame.
+      auto view = core::TcpCodec::decode(frame_.view());
+      auto pdu = core::frame_pdu(view);
+      if (!pdu) continue;  // undecodable: no answer
+      unit_ = core::received_unit(view->unit);
+      upstream_txn_ = view->transaction_id;
+      function_ = pdu->function_code;
+      auto route = shared_->routes.resolve(view->unit);
       if (!route) {
         co_await emit([&](GatewayEventSink& e) { e.on_routing_miss(unit_); });
         co_await send_exception(core::ExceptionCode::ServerDeviceFailure);
         continue;
       }
-      if (changes_shared_device(adu->pdu)) {
+      if (changes_shared_device(*pdu)) {
         // One client must not silence or restart a device that every client shares.
         co_await send_exception(core::ExceptionCode::IllegalFunction);
         continue;
@@ -75,7 +69,7 @@ class Session {
       auto& channel = *shared_->channels[route->channel];
       // Named first: GCC 12 mishandles non-trivial temporaries inside a co_await expression.
       auto forwarding =
-          channel.forward(route->unit, pdu_of(frame_), shared_->response_timeout, replies_);
+          channel.forward(route->unit, view->pdu(), shared_->response_timeout, replies_);
       Outcome outcome = co_await std::move(forwarding);
       if (outcome.unit_up) {
         const bool up = *outcome.unit_up;
@@ -101,9 +95,7 @@ class Session {
           continue;
       }
       // The answer goes back under the client's own transaction id and unit.
-      if (!core::encode_frame(response_, upstream_txn_, unit_, outcome.pdu.view(),
-                              core::TransportKind::Tcp, core::SerialMode::Rtu))
-        continue;
+      if (!core::TcpCodec::encode(response_, upstream_txn_, unit_, outcome.pdu.view())) continue;
       if (!co_await send_upstream()) break;
       co_await emit([&](GatewayEventSink& e) { e.on_response_returned(upstream_txn_); });
     }
@@ -125,9 +117,7 @@ class Session {
   asio::awaitable<void> send_exception(core::ExceptionCode code) {
     if (!core::is_plain_function_code(function_)) co_return;
     const auto pdu = core::exception_pdu(function_, code);
-    if (!core::encode_frame(response_, upstream_txn_, unit_, pdu, core::TransportKind::Tcp,
-                            core::SerialMode::Rtu))
-      co_return;
+    if (!core::TcpCodec::encode(response_, upstream_txn_, unit_, pdu)) co_return;
     (void)co_await send_upstream();
   }
 

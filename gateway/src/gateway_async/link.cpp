@@ -12,7 +12,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "data_unit/common/frame.hpp"
+#include "data_unit/common/codec.hpp"
 #include "management/tls.hpp"
 #include "runtime/runtime.hpp"
 
@@ -30,14 +30,6 @@ constexpr std::uint16_t kMinAnswerLength = 2;
 constexpr std::uint16_t kMaxAnswerLength = 1 + core::kPduCapacity;
 
 }  // namespace
-
-bool copy_pdu(const core::Pdu& pdu, core::Frame& out) {
-  auto bytes = core::encode_pdu(pdu);
-  if (!bytes) return false;
-  out.clear();
-  for (std::uint8_t byte : bytes->view()) out.push(byte);
-  return true;
-}
 
 Link::Link(net::TcpConnection connection, std::size_t capacity)
     : connection_(std::move(connection)),
@@ -219,18 +211,21 @@ asio::awaitable<void> Link::read_answers([[maybe_unused]] std::shared_ptr<Link> 
 }
 
 void Link::deliver(const core::Frame& frame, core::Frame& pdu) {
-  // The header was checked as it came: the frame holds a unit id and a function code.
-  const core::MbapHeader header = *core::read_mbap_header(frame.view());
-  auto adu = core::decode_tcp_frame(frame.view(), core::Functions::Any);
-  const bool decoded = adu && copy_pdu(adu->pdu, pdu);
+  // The header was checked as it came (`cut`): the frame holds a unit id and a function code,
+  // and a frame the codec refuses still names its transaction.
+  auto view = core::TcpCodec::decode(frame.view());
+  auto answer = core::frame_pdu(view, core::Functions::Any);
+  const core::TransactionId id =
+      view ? view->transaction_id : core::read_mbap_header(frame.view())->transaction_id;
+  if (answer) pdu.assign(view->pdu());  // as it arrived, the exception bit included
   std::lock_guard lock(mutex_);
   ++answers_;
-  auto waiting = std::ranges::find(waiting_, header.transaction_id, &Waiting::id);
+  auto waiting = std::ranges::find(waiting_, id, &Waiting::id);
   if (waiting != waiting_.end()) {
     // Told under the lock: the session cannot forget its id and move on meanwhile. An answer
     // that does not fit leaves the session waiting for its own within its time-out.
-    if (decoded && header.unit_id == waiting->unit &&
-        core::check_raw_answer(adu->pdu, waiting->request)) {
+    if (answer && view->unit == waiting->unit &&
+        core::check_raw_answer(*answer, waiting->request)) {
       waiting->replies->try_send(std::error_code{}, pdu);
       waiting_.erase(waiting);
     } else {

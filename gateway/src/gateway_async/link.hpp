@@ -45,10 +45,6 @@ struct Outcome {
 // value claiming to hold one, and its next receive takes from an empty buffer).
 using Replies = asio::experimental::concurrent_channel<void(std::error_code, core::Frame)>;
 
-// The bytes of a decoded PDU (an exception form included), into `out`; false if they do not
-// encode again.
-bool copy_pdu(const core::Pdu& pdu, core::Frame& out);
-
 // One connection of a TCP or TLS channel: a reader takes every answer off it and hands each to
 // the session waiting for its transaction id, if it fits that session's request (its unit, its
 // function or that function's exception form, the size the request implies); answers nobody

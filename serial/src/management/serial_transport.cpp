@@ -70,14 +70,14 @@ core::CoreError map_serial_error(const std::error_code& error) {
   return CoreErrorKind::IoError;
 }
 
-SerialConnection::SerialConnection(asio::any_io_executor executor, int fd, core::SerialMode framing,
+SerialConnection::SerialConnection(asio::any_io_executor executor, int fd, core::SerialCodec codec,
                                    core::FrameDirection direction, std::uint32_t baud_rate,
                                    Medium medium)
     : executor_(std::move(executor)),
       fd_(fd),
       timer_(executor_),
       drain_timer_(executor_),
-      framing_(framing),
+      codec_(codec),
       direction_(direction),
       medium_(medium),
       baud_rate_(baud_rate == 0 ? 1 : baud_rate),
@@ -212,7 +212,7 @@ asio::awaitable<core::Result<std::optional<std::uint8_t>>> SerialConnection::rea
 
 asio::awaitable<core::Status> SerialConnection::receive(core::Frame& out) {
   out.clear();
-  const bool rtu = framing_ == core::SerialMode::Rtu;
+  const bool rtu = sizes_frames();
   std::uint64_t discards = discards_;
   // Cleared once the frame under way cannot end before the silence: its function does not tell
   // its length, or the bytes at that length fail the CRC and may belong to a longer frame.
@@ -337,7 +337,7 @@ core::Result<SerialConnection> open_serial(const asio::any_io_executor& executor
       return core::fail(CoreErrorKind::InvalidConfiguration);
     }
   }
-  return SerialConnection(executor, fd, framing, direction, config.baud_rate);
+  return SerialConnection(executor, fd, core::serial_codec(framing), direction, config.baud_rate);
 }
 
 }  // namespace tessaly::serial

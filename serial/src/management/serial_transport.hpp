@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "data_unit/common/buffer.hpp"
+#include "data_unit/common/codec.hpp"
 #include "data_unit/common/error.hpp"
 #include "data_unit/common/pdu.hpp"
 #include "data_unit/common/rtu_size.hpp"
@@ -74,10 +75,11 @@ inline constexpr std::chrono::microseconds kSocketSilence{35000};
 
 class SerialConnection {
  public:
-  // `direction` names the frames this end reads: requests on a server, answers on a client.
+  // `codec` is the line's framing (RTU frames are sized, ASCII ones end at CR LF); `direction`
+  // names the frames this end reads: requests on a server, answers on a client.
   // Takes `fd`, an open line (or a connected socket, `medium` Socket: nothing to drain, input
   // discarded by reading it, frames sized as on a line); waits run on `executor`.
-  SerialConnection(asio::any_io_executor executor, int fd, core::SerialMode framing,
+  SerialConnection(asio::any_io_executor executor, int fd, core::SerialCodec codec,
                    core::FrameDirection direction, std::uint32_t baud_rate,
                    Medium medium = Medium::Line);
 
@@ -97,7 +99,7 @@ class SerialConnection {
   core::Status send_now(std::span<const std::uint8_t> frame);
   core::Result<bool> receive_now(core::Frame& out, bool& sizing,
                                  std::chrono::steady_clock::time_point until);
-  bool sizes_frames() const { return framing_ == core::SerialMode::Rtu; }
+  bool sizes_frames() const { return std::holds_alternative<core::RtuCodec>(codec_); }
 
   // Forgets every byte received so far: those in the kernel's queue and the start of a frame
   // that a receive under way holds. That receive goes on waiting for a new frame.
@@ -115,7 +117,7 @@ class SerialConnection {
     if (waits_ == 0) watch_.reset();
   }
 
-  core::SerialMode framing() const { return framing_; }
+  core::SerialCodec codec() const { return codec_; }
   int native_handle() const { return fd_.fd; }
   // Closes the device now; operations under way complete with an error.
   void close();
@@ -155,7 +157,7 @@ class SerialConnection {
   int waits_ = 0;                   // operations waiting on watch_
   asio::steady_timer timer_;        // the receive's silence
   asio::steady_timer drain_timer_;  // the send's; the two may run at once
-  core::SerialMode framing_;
+  core::SerialCodec codec_;
   core::FrameDirection direction_;
   Medium medium_;
   std::uint32_t baud_rate_;
@@ -169,7 +171,8 @@ class SerialConnection {
 };
 
 // Opens the device raw, exclusively, without flow control, at any baud rate, to read frames
-// going `direction`, in the RS-485 mode the configuration asks for.
+// going `direction`, in the RS-485 mode the configuration asks for, framed by the codec of
+// `framing`.
 // InvalidConfiguration when the configured mode is not `framing`, or when the driver refuses the
 // RS-485 mode (the reason in `cause`); ConnectionFailed otherwise, with the operating system's
 // reason in `cause` when given (ENOENT, EACCES, ENOTTY, EBUSY...).

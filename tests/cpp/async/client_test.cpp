@@ -540,7 +540,9 @@ struct SerialClient {
   }
   void answer(const test::Bytes& pdu, core::SerialMode mode, core::UnitId unit = 1) {
     core::Frame frame;
-    EXPECT_TRUE(core::encode_frame(frame, 0, unit, pdu, core::TransportKind::Serial, mode));
+    EXPECT_TRUE(std::visit(
+        [&]<typename Codec>(Codec) { return Codec::encode(frame, 0, unit, pdu); },
+        core::serial_codec(mode)));
     test::write_all(pty.master, test::to_vector(frame));
   }
 };
@@ -583,14 +585,12 @@ TEST(SerialClientTask, OnlyAFittingAnswerIsAccepted) {
   };
   auto rtu = [](core::UnitId unit, const char* pdu) {
     core::Frame frame;
-    EXPECT_TRUE(core::encode_frame(frame, 0, unit, hex(pdu), core::TransportKind::Serial,
-                                   core::SerialMode::Rtu));
+    EXPECT_TRUE(core::RtuCodec::encode(frame, 0, unit, hex(pdu)));
     return test::to_vector(frame);
   };
   auto ascii = [](core::UnitId unit, const char* pdu) {
     core::Frame frame;
-    EXPECT_TRUE(core::encode_frame(frame, 0, unit, hex(pdu), core::TransportKind::Serial,
-                                   core::SerialMode::Ascii));
+    EXPECT_TRUE(core::AsciiCodec::encode(frame, 0, unit, hex(pdu)));
     return test::to_vector(frame);
   };
   const Case cases[] = {
@@ -694,8 +694,7 @@ TEST(SerialClientTask, CallerOnTheLineReadsLikeTheLinesReader) {
                            [&] { return client.handle->request(read_registers(0, 2)); });
     ASSERT_EQ(client.read_request(8).size(), 8u);
     core::Frame other;
-    ASSERT_TRUE(core::encode_frame(other, 0, 9, hex("03 04 0063 0063"), core::TransportKind::Serial,
-                                   core::SerialMode::Rtu));
+    ASSERT_TRUE(core::RtuCodec::encode(other, 0, 9, hex("03 04 0063 0063")));
     test::write_all(client.pty.master, test::to_vector(other));  // another unit's answer
     std::this_thread::sleep_for(50ms);
     client.answer(hex("03 04 0005 0006"), core::SerialMode::Rtu);

@@ -355,14 +355,13 @@ TEST(SerialSession, BroadcastIsDroppedAndTheUnitIsServed) {
                                     core::FrameDirection::Request);
   ASSERT_TRUE(opened);
   auto app = std::make_shared<FakeApp>();
-  auto session = std::make_shared<ServerSession<serial::SerialConnection>>(
-      std::move(*opened), core::TransportKind::Serial, core::SerialMode::Rtu, 7, app);
+  auto session = std::make_shared<ServerSession<serial::SerialConnection, core::RtuCodec>>(
+      std::move(*opened), 7, app);
   asio::co_spawn(
       runtime(), [session]() -> asio::awaitable<void> { co_await session->run(); }, asio::detached);
   auto rtu = [](std::string_view pdu_hex, core::UnitId unit) {
     core::Frame frame;
-    (void)core::encode_frame(frame, 0, unit, hex(pdu_hex), core::TransportKind::Serial,
-                             core::SerialMode::Rtu);
+    (void)core::RtuCodec::encode(frame, 0, unit, hex(pdu_hex));
     return test::to_vector(frame);
   };
   test::write_all(pty.master, rtu("06 0001 0005", 0));  // broadcast write
@@ -402,8 +401,7 @@ TEST(SerialListener, StopsThroughItsSignal) {
   auto stop = std::make_shared<StopSignal>();
   auto done = start_serial_listener(pty.path, stop, app);
   core::Frame frame;
-  (void)core::encode_frame(frame, 0, 7, hex("03 0001 0001"), core::TransportKind::Serial,
-                           core::SerialMode::Rtu);
+  (void)core::RtuCodec::encode(frame, 0, 7, hex("03 0001 0001"));
   test::write_all(pty.master, test::to_vector(frame));
   EXPECT_EQ(test::read_exactly(pty.master, 7, 1000ms).size(), 7u);  // serving
   stop->signal();

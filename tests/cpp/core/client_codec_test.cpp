@@ -147,13 +147,13 @@ TEST(RequestEncode, LimitsOnBothSides) {
 TEST(RequestEncode, FramesWithTransactionAndUnit) {
   Frame frame;
   R request{0x11, R::ReadHoldingRegisters{0x6B, 3}};
-  ASSERT_TRUE(encode_request(frame, request, 7, TransportKind::Tcp, SerialMode::Rtu));
+  ASSERT_TRUE(TcpCodec::encode_request(frame, request, 7));
   EXPECT_EQ(test::to_vector(frame), hex("0007 0000 0006 11 03 006B 0003"));
   R one{1, R::ReadHoldingRegisters{0, 1}};
-  ASSERT_TRUE(encode_request(frame, one, 7, TransportKind::Serial, SerialMode::Rtu));
+  ASSERT_TRUE(RtuCodec::encode_request(frame, one, 7));
   EXPECT_EQ(test::to_vector(frame), hex("01 03 00 00 00 01 84 0A"));
   R bad{1, R::ReadCoils{0, 0}};
-  EXPECT_EQ(encode_request(frame, bad, 1, TransportKind::Tcp, SerialMode::Rtu).error().kind,
+  EXPECT_EQ(TcpCodec::encode_request(frame, bad, 1).error().kind,
             CoreErrorKind::InvalidQuantity);
 }
 
@@ -349,31 +349,31 @@ TEST(ResponseDecode, DeviceIdentificationObjects) {
 
 TEST(ResponseDecode, OutcomesCarryTransactionAndUnit) {
   auto ok =
-      decode_response(hex("0042 0000 0005 11 03 02 0007"), TransportKind::Tcp, SerialMode::Rtu);
+      TcpCodec::decode_response(hex("0042 0000 0005 11 03 02 0007"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->transaction_id, 0x42);
   EXPECT_EQ(ok->unit, 0x11);
   ASSERT_TRUE(ok->response);
 
   auto exception =
-      decode_response(hex("0043 0000 0003 01 83 02"), TransportKind::Tcp, SerialMode::Rtu);
+      TcpCodec::decode_response(hex("0043 0000 0003 01 83 02"));
   ASSERT_TRUE(exception);
   EXPECT_EQ(exception->transaction_id, 0x43);
   EXPECT_EQ(exception->response.error(), CoreError(CoreErrorKind::ModbusException, 2));
 
   auto malformed =
-      decode_response(hex("0044 0000 0003 01 03 05"), TransportKind::Tcp, SerialMode::Rtu);
+      TcpCodec::decode_response(hex("0044 0000 0003 01 03 05"));
   ASSERT_TRUE(malformed);
   EXPECT_EQ(malformed->transaction_id, 0x44);
   EXPECT_EQ(malformed->response.error().kind, CoreErrorKind::InvalidByteCount);
 
   auto unframed =
-      decode_response(hex("0045 0001 0003 01 03 00"), TransportKind::Tcp, SerialMode::Rtu);
+      TcpCodec::decode_response(hex("0045 0001 0003 01 03 00"));
   ASSERT_FALSE(unframed);
   EXPECT_EQ(unframed.error().kind, CoreErrorKind::BasicParseError);
 
   auto serial =
-      decode_response(hex("01 03 02 00 07 F9 86"), TransportKind::Serial, SerialMode::Rtu);
+      RtuCodec::decode_response(hex("01 03 02 00 07 F9 86"));
   ASSERT_TRUE(serial) << error_text(serial.error()).view();
   EXPECT_EQ(serial->transaction_id, 0);
   EXPECT_EQ(serial->unit, 1);

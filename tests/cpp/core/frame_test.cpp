@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "data_unit/common/frame.hpp"
+#include "data_unit/common/codec.hpp"
 #include "hex.hpp"
 
 namespace tessaly::core {
@@ -21,40 +21,42 @@ TEST(Checksums, CrcCheckValueAndLrc) {
   EXPECT_EQ(lrc({}), 0x00);
 }
 
+using Encode = Status (*)(Frame&, TransactionId, UnitId, std::span<const std::uint8_t>);
+
 struct EncodeCase {
   const char* name;
-  TransportKind kind;
-  SerialMode mode;
+  Encode encode;
   std::vector<std::uint8_t> expected;
 };
 
 TEST(FrameEncode, ReadOneRegisterInEveryFraming) {
   const auto pdu = hex("03 00 00 00 01");
   const EncodeCase cases[] = {
-      {"tcp", TransportKind::Tcp, SerialMode::Rtu, hex("12 34 00 00 00 06 01 03 00 00 00 01")},
-      {"rtu", TransportKind::Serial, SerialMode::Rtu, hex("01 03 00 00 00 01 84 0A")},
-      {"ascii", TransportKind::Serial, SerialMode::Ascii, bytes_of(":010300000001FB\r\n")},
+      {"tcp", &TcpCodec::encode, hex("12 34 00 00 00 06 01 03 00 00 00 01")},
+      {"rtu", &RtuCodec::encode, hex("01 03 00 00 00 01 84 0A")},
+      {"ascii", &AsciiCodec::encode, bytes_of(":010300000001FB\r\n")},
   };
   for (const auto& c : cases) {
     Frame frame;
-    ASSERT_TRUE(encode_frame(frame, 0x1234, 1, pdu, c.kind, c.mode)) << c.name;
+    ASSERT_TRUE(c.encode(frame, 0x1234, 1, pdu)) << c.name;
     EXPECT_EQ(test::to_vector(frame), c.expected) << c.name;
   }
 }
 
 TEST(FrameEncode, PduLimits) {
   std::vector<std::uint8_t> pdu(253, 0x10);
-  for (auto mode : {SerialMode::Rtu, SerialMode::Ascii}) {
+  for (auto [encode, size] : {std::pair{Encode{&RtuCodec::encode}, 256u},
+                              std::pair{Encode{&AsciiCodec::encode}, 513u}}) {
     Frame frame;
-    ASSERT_TRUE(encode_frame(frame, 1, 1, pdu, TransportKind::Serial, mode));
-    EXPECT_EQ(frame.size, mode == SerialMode::Rtu ? 256u : 513u);
+    ASSERT_TRUE(encode(frame, 1, 1, pdu));
+    EXPECT_EQ(frame.size, size);
   }
   Frame tcp;
-  ASSERT_TRUE(encode_frame(tcp, 1, 1, pdu, TransportKind::Tcp, SerialMode::Rtu));
+  ASSERT_TRUE(TcpCodec::encode(tcp, 1, 1, pdu));
   EXPECT_EQ(tcp.size, 260u);
   pdu.push_back(0);
   Frame frame;
-  EXPECT_EQ(encode_frame(frame, 1, 1, pdu, TransportKind::Tcp, SerialMode::Rtu).error(),
+  EXPECT_EQ(TcpCodec::encode(frame, 1, 1, pdu).error(),
             CoreError(CoreErrorKind::InvalidPduLength));
 }
 
@@ -64,9 +66,12 @@ struct DecodeCase {
   CoreErrorKind error;  // Unexpected marks success
 };
 
-void run_decode_cases(std::span<const DecodeCase> cases, TransportKind kind, SerialMode mode) {
+// The codec's framing checks, then the PDU's own.
+template <typename Codec>
+void run_decode_cases(std::span<const DecodeCase> cases) {
   for (const auto& c : cases) {
-    auto adu = decode_frame(c.frame, kind, mode);
+    auto view = Codec::decode(c.frame);
+    auto adu = frame_pdu(view);
     if (c.error == CoreErrorKind::Unexpected) {
       EXPECT_TRUE(adu.has_value()) << c.name << ": " << error_text(adu.error()).view();
     } else {
@@ -89,18 +94,18 @@ TEST(FrameDecode, TcpCases) {
       {"trailing bytes ignored", hex("00 01 00 00 00 06 01 03 00 00 00 01 AA BB"),
        CoreErrorKind::Unexpected},
   };
-  run_decode_cases(cases, TransportKind::Tcp, SerialMode::Rtu);
+  run_decode_cases<TcpCodec>(cases);
 }
 
 TEST(FrameDecode, TcpHeaderFieldsAndTrailingBytes) {
   auto frame = hex("BE EF 00 00 00 06 F8 03 00 00 00 01 AA BB");
-  auto adu = decode_tcp_frame(frame);
-  ASSERT_TRUE(adu);
-  EXPECT_EQ(adu->mbap.transaction_id, 0xBEEF);
-  EXPECT_EQ(adu->mbap.length, 6);
-  EXPECT_EQ(adu->mbap.unit_id, 0xF8);  // not checked by the codec
-  EXPECT_EQ(received_unit(*adu), 255);
-  EXPECT_EQ(adu->pdu.data_len, 4);
+  auto view = TcpCodec::decode(frame);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->transaction_id, 0xBEEF);
+  EXPECT_EQ(view->pdu().size() + 1, 6u);  // the length field counts the unit id and the PDU
+  EXPECT_EQ(view->unit, 0xF8);            // not checked by the codec
+  EXPECT_EQ(received_unit(view->unit), 255);
+  EXPECT_EQ(frame_pdu(view)->payload().size(), 4u);
 }
 
 TEST(MbapHeader, FieldsAsTheyArrive) {
@@ -163,13 +168,14 @@ TEST(FrameDecode, RtuCases) {
       {"exception", rtu("01 83 02"), CoreErrorKind::Unexpected},
       {"unsupported", rtu("01 09 00"), CoreErrorKind::UnsupportedFunction},
   };
-  run_decode_cases(cases, TransportKind::Serial, SerialMode::Rtu);
-  auto adu = decode_rtu_frame(hex("01 03 00 00 00 01 84 0A"));
-  ASSERT_TRUE(adu);
-  EXPECT_EQ(adu->slave_address, 1);
-  EXPECT_EQ(adu->transaction_id(), 0);
-  EXPECT_EQ(adu->pdu.function_code, 3);
-  EXPECT_EQ(adu->pdu.data_len, 4);
+  run_decode_cases<RtuCodec>(cases);
+  const auto frame = hex("01 03 00 00 00 01 84 0A");
+  auto view = RtuCodec::decode(frame);  // a view into `frame`
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->unit, 1);
+  EXPECT_EQ(view->transaction_id, 0);
+  EXPECT_EQ(frame_pdu(view)->function_code, 3);
+  EXPECT_EQ(frame_pdu(view)->payload().size(), 4u);
 }
 
 TEST(FrameDecode, AsciiCases) {
@@ -188,7 +194,7 @@ TEST(FrameDecode, AsciiCases) {
                 "04\r\n"),
        CoreErrorKind::InvalidSlaveAddress},
   };
-  run_decode_cases(cases, TransportKind::Serial, SerialMode::Ascii);
+  run_decode_cases<AsciiCodec>(cases);
 }
 
 TEST(FrameDecode, AsciiBinaryLimit) {
@@ -202,7 +208,7 @@ TEST(FrameDecode, AsciiBinaryLimit) {
   for (auto b : binary) text += {digits[b >> 4], digits[b & 15]};
   text += "\r\n";
   auto frame = bytes_of(text);
-  EXPECT_EQ(decode_ascii_frame(frame).error().kind, CoreErrorKind::BufferTooSmall);
+  EXPECT_EQ(AsciiCodec::decode(frame).error().kind, CoreErrorKind::BufferTooSmall);
 }
 
 }  // namespace

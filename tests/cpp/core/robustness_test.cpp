@@ -19,19 +19,20 @@ void with_exact_copy(const std::vector<std::uint8_t>& bytes, F&& f) {
 }
 
 void feed_everything(std::span<const std::uint8_t> bytes) {
-  for (auto kind : {TransportKind::Tcp, TransportKind::Serial})
-    for (auto mode : {SerialMode::Rtu, SerialMode::Ascii}) {
-      auto tagged = decode_response(bytes, kind, mode);
-      if (tagged && tagged->response) {
-        if (auto* id = std::get_if<ClientResponse::DeviceIdentification>(&tagged->response->body)) {
-          DeviceIdObject object;
-          auto it = id->iterate();
-          std::size_t n = 0;
-          while (it.next(object)) ++n;
-          EXPECT_EQ(n, id->number_of_objects);
-        }
+  const Result<TaggedResponse> decoded[] = {TcpCodec::decode_response(bytes),
+                                             RtuCodec::decode_response(bytes),
+                                             AsciiCodec::decode_response(bytes)};
+  for (const auto& tagged : decoded) {
+    if (tagged && tagged->response) {
+      if (auto* id = std::get_if<ClientResponse::DeviceIdentification>(&tagged->response->body)) {
+        DeviceIdObject object;
+        auto it = id->iterate();
+        std::size_t n = 0;
+        while (it.next(object)) ++n;
+        EXPECT_EQ(n, id->number_of_objects);
       }
     }
+  }
   auto pdu = decode_pdu(bytes);
   if (!pdu) return;
   (void)decode_response_pdu(*pdu);
@@ -72,10 +73,10 @@ TEST(Robustness, PlausiblePdusWithRandomTails) {
       pdu[1] = 0x0E;
     with_exact_copy(pdu, feed_everything);
     Frame frame;
-    ASSERT_TRUE(encode_frame(frame, 1, 1, pdu, TransportKind::Serial, SerialMode::Rtu));
+    ASSERT_TRUE(RtuCodec::encode(frame, 1, 1, pdu));
     with_exact_copy(std::vector<std::uint8_t>(frame.view().begin(), frame.view().end()),
                     feed_everything);
-    ASSERT_TRUE(encode_frame(frame, 1, 1, pdu, TransportKind::Tcp, SerialMode::Rtu));
+    ASSERT_TRUE(TcpCodec::encode(frame, 1, 1, pdu));
     with_exact_copy(std::vector<std::uint8_t>(frame.view().begin(), frame.view().end()),
                     feed_everything);
   }

@@ -100,35 +100,40 @@ S serve(const Q& request) {
       request.body);
 }
 
-P exchange(const R& request, TransportKind kind, SerialMode mode) {
+template <typename Codec>
+P exchange(const R& request) {
   Frame frame;
-  auto encoded = encode_request(frame, request, 77, kind, mode);
+  auto encoded = Codec::encode_request(frame, request, 77);
   EXPECT_TRUE(encoded) << error_text(encoded.error()).view();
-  auto adu = decode_frame(frame.view(), kind, mode);
-  EXPECT_TRUE(adu);
-  auto server_request = decode_request(received_unit(*adu), adu->transaction_id(), adu->pdu);
+  auto view = Codec::decode(frame.view());
+  auto pdu = frame_pdu(view);
+  EXPECT_TRUE(pdu);
+  auto server_request = decode_request(received_unit(view->unit), view->transaction_id, *pdu);
   EXPECT_TRUE(server_request) << error_text(server_request.error()).view();
   EXPECT_EQ(server_request->unit, request.unit);
   // Both sides name the function the request went out with.
-  EXPECT_EQ(adu->pdu.function_code, function_code_of(request.body));
+  EXPECT_EQ(pdu->function_code, function_code_of(request.body));
   EXPECT_EQ(function_code_of(*server_request), function_code_of(request.body));
   Frame answer;
   auto encoded_answer =
-      encode_response(answer, serve(*server_request), server_request->transaction_id,
-                      server_request->unit, kind, mode);
+      Codec::encode_response(answer, serve(*server_request), server_request->transaction_id,
+                             server_request->unit);
   EXPECT_TRUE(encoded_answer) << error_text(encoded_answer.error()).view();
-  auto tagged = decode_response(answer.view(), kind, mode);
+  auto tagged = Codec::decode_response(answer.view());
   EXPECT_TRUE(tagged);
-  EXPECT_EQ(tagged->transaction_id, kind == TransportKind::Tcp ? 77 : 0);
+  EXPECT_EQ(tagged->transaction_id, Codec::kLine ? 0 : 77);
   EXPECT_EQ(tagged->unit, request.unit);
   EXPECT_TRUE(tagged->response) << error_text(tagged->response.error()).view();
   return attach_request_context(*tagged->response, request);
 }
 
-class RoundTrip : public testing::TestWithParam<std::pair<TransportKind, SerialMode>> {
+using AnyCodec = std::variant<TcpCodec, RtuCodec, AsciiCodec>;
+
+class RoundTrip : public testing::TestWithParam<AnyCodec> {
  protected:
   P run(R::Body body) {
-    return exchange(R{17, std::move(body)}, GetParam().first, GetParam().second);
+    const R request{17, std::move(body)};
+    return std::visit([&]<typename Codec>(Codec) { return exchange<Codec>(request); }, GetParam());
   }
 };
 
@@ -227,9 +232,8 @@ TEST_P(RoundTrip, EveryFunctionCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, RoundTrip,
-                         testing::Values(std::pair{TransportKind::Tcp, SerialMode::Rtu},
-                                         std::pair{TransportKind::Serial, SerialMode::Rtu},
-                                         std::pair{TransportKind::Serial, SerialMode::Ascii}));
+                         testing::Values(AnyCodec{TcpCodec{}}, AnyCodec{RtuCodec{}},
+                                         AnyCodec{AsciiCodec{}}));
 
 }  // namespace
 }  // namespace tessaly::core

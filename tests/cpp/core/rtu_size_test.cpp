@@ -1,7 +1,7 @@
 // RTU frame sizing: every function in both directions, byte by byte, and where sizing gives up.
 #include <gtest/gtest.h>
 
-#include "data_unit/common/frame.hpp"
+#include "data_unit/common/codec.hpp"
 #include "data_unit/common/rtu_size.hpp"
 #include "hex.hpp"
 
@@ -15,7 +15,7 @@ constexpr auto kResponse = FrameDirection::Response;
 
 std::vector<std::uint8_t> rtu(std::string_view pdu_hex, UnitId unit = 0x11) {
   Frame frame;
-  EXPECT_TRUE(encode_frame(frame, 0, unit, hex(pdu_hex), TransportKind::Serial, SerialMode::Rtu));
+  EXPECT_TRUE(RtuCodec::encode(frame, 0, unit, hex(pdu_hex)));
   return test::to_vector(frame);
 }
 

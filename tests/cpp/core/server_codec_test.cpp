@@ -232,11 +232,10 @@ TEST(ResponseEncode, DeviceIdentificationThatDoesNotFit) {
 
 TEST(ResponseEncode, Framed) {
   Frame frame;
-  ASSERT_TRUE(encode_response(frame, S{S::RegisterEcho{1, 3}}, 0x0102, 0x11, TransportKind::Tcp,
-                              SerialMode::Rtu));
+  ASSERT_TRUE(TcpCodec::encode_response(frame, S{S::RegisterEcho{1, 3}}, 0x0102, 0x11));
   EXPECT_EQ(test::to_vector(frame), hex("0102 0000 0006 11 06 0001 0003"));
-  ASSERT_TRUE(encode_response(frame, S{S::Exception{FunctionCode::ReadCoils, 1}}, 0, 1,
-                              TransportKind::Serial, SerialMode::Ascii));
+  ASSERT_TRUE(
+      AsciiCodec::encode_response(frame, S{S::Exception{FunctionCode::ReadCoils, 1}}, 0, 1));
   EXPECT_EQ(test::to_vector(frame), test::bytes_of(":0181017D\r\n"));
 }
 

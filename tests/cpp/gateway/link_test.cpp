@@ -48,7 +48,7 @@ asio::awaitable<Outcome> exchanging(std::shared_ptr<Link> link, Replies& replies
                                     core::TransactionId id, core::UnitId unit, Bytes pdu,
                                     std::chrono::nanoseconds timeout) {
   core::Frame frame;
-  (void)core::encode_frame(frame, id, unit, pdu, core::TransportKind::Tcp, core::SerialMode::Rtu);
+  (void)core::TcpCodec::encode(frame, id, unit, pdu);
   auto exchange = link->exchange(id, unit, pdu, frame.view(), timeout, replies);
   co_return co_await std::move(exchange);
 }

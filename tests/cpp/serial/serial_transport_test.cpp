@@ -138,8 +138,7 @@ TEST(SerialTransport, RtuFramesEndAtTheSilence) {
 
 test::Bytes rtu(std::string_view pdu_hex) {
   core::Frame frame;
-  EXPECT_TRUE(core::encode_frame(frame, 0, 1, test::hex(pdu_hex), core::TransportKind::Serial,
-                                 core::SerialMode::Rtu));
+  EXPECT_TRUE(core::RtuCodec::encode(frame, 0, 1, test::hex(pdu_hex)));
   return test::to_vector(frame);
 }
 

@@ -153,14 +153,15 @@ Status encode_body(Writer& w, const ClientRequest::Body& body) {
 }
 
 // Data must be non-empty and hold exactly the announced byte count.
-Result<std::span<const std::uint8_t>> byte_counted(const Pdu& pdu) {
-  if (pdu.data_len == 0) return fail(E::InvalidPduLength);
-  if (std::size_t{pdu.data[0]} + 1 != pdu.data_len) return fail(E::InvalidByteCount);
+Result<std::span<const std::uint8_t>> byte_counted(const PduView& pdu) {
+  const auto data = pdu.payload();
+  if (data.empty()) return fail(E::InvalidPduLength);
+  if (std::size_t{data[0]} + 1 != data.size()) return fail(E::InvalidByteCount);
   return pdu.payload().subspan(1);
 }
 
 template <typename Run>
-Result<ClientResponse> decode_bits(const Pdu& pdu) {
+Result<ClientResponse> decode_bits(const PduView& pdu) {
   auto bytes = byte_counted(pdu);
   if (!bytes) return std::unexpected(bytes.error());
   auto run = Run::create(0, static_cast<std::uint16_t>(bytes->size() * 8));
@@ -169,7 +170,7 @@ Result<ClientResponse> decode_bits(const Pdu& pdu) {
   return ClientResponse{*run};
 }
 
-Result<Registers> decode_register_run(const Pdu& pdu) {
+Result<Registers> decode_register_run(const PduView& pdu) {
   auto bytes = byte_counted(pdu);
   if (!bytes) return std::unexpected(bytes.error());
   if (bytes->size() % 2 != 0) return fail(E::InvalidByteCount);
@@ -179,7 +180,7 @@ Result<Registers> decode_register_run(const Pdu& pdu) {
   return run;
 }
 
-Result<ClientResponse> decode_file_records(const Pdu& pdu) {
+Result<ClientResponse> decode_file_records(const PduView& pdu) {
   auto bytes = byte_counted(pdu);
   if (!bytes) return std::unexpected(bytes.error());
   ClientResponse::FileRecordRead result{};
@@ -203,7 +204,7 @@ Result<ClientResponse> decode_file_records(const Pdu& pdu) {
   return ClientResponse{result};
 }
 
-Result<ClientResponse> decode_device_identification(const Pdu& pdu) {
+Result<ClientResponse> decode_device_identification(const PduView& pdu) {
   const auto data = pdu.payload();
   if (data.size() < 6) return fail(E::InvalidPduLength);
   const std::uint8_t count = data[5];
@@ -226,7 +227,7 @@ Result<ClientResponse> decode_device_identification(const Pdu& pdu) {
   return ClientResponse{id};
 }
 
-Result<ClientResponse> decode_fifo(const Pdu& pdu) {
+Result<ClientResponse> decode_fifo(const PduView& pdu) {
   const auto data = pdu.payload();
   if (data.size() < 4) return fail(E::InvalidPduLength);
   const std::uint16_t byte_count = read_u16(data, 0);
@@ -240,7 +241,7 @@ Result<ClientResponse> decode_fifo(const Pdu& pdu) {
   return ClientResponse{fifo};
 }
 
-Result<ClientResponse> decode_diagnostics(const Pdu& pdu) {
+Result<ClientResponse> decode_diagnostics(const PduView& pdu) {
   const auto data = pdu.payload();
   if (data.size() < 2 || data.size() % 2 != 0) return fail(E::InvalidPduLength);
   const std::uint16_t sub = read_u16(data, 0);
@@ -257,22 +258,22 @@ bool is_known_diagnostics_sub_function(std::uint16_t sub) {
   return sub <= 0x04 || (sub >= 0x0A && sub <= 0x12) || sub == 0x14;
 }
 
-Status encode_request_pdu(PduBytes& out, const ClientRequest::Body& request) {
-  Writer w(out.items);
-  if (auto s = encode_body(w, request); !s) return s;
+Result<std::size_t> write_request_pdu(std::span<std::uint8_t> out,
+                                      const ClientRequest::Body& request) {
+  Writer w(out.first(std::min(out.size(), kPduCapacity)));
+  if (auto s = encode_body(w, request); !s) return std::unexpected(s.error());
   if (w.overflow()) return fail(E::BufferLenMissmatch);
-  out.size = w.pos();
+  return w.pos();
+}
+
+Status encode_request_pdu(PduBytes& out, const ClientRequest::Body& request) {
+  auto size = write_request_pdu(out.items, request);
+  if (!size) return std::unexpected(size.error());
+  out.size = *size;
   return {};
 }
 
-Status encode_request(Frame& out, const ClientRequest& request, TransactionId transaction_id,
-                      TransportKind kind, SerialMode mode) {
-  PduBytes pdu;
-  if (auto s = encode_request_pdu(pdu, request.body); !s) return s;
-  return encode_frame(out, transaction_id, request.unit, pdu.view(), kind, mode);
-}
-
-Result<ClientResponse> decode_response_pdu(const Pdu& pdu) {
+Result<ClientResponse> decode_response_pdu(const PduView& pdu) {
   if (pdu.is_exception) return fail(E::ModbusException, pdu.exception_code);
   const auto data = pdu.payload();
   switch (static_cast<FunctionCode>(pdu.function_code)) {
@@ -361,13 +362,6 @@ Result<ClientResponse> decode_response_pdu(const Pdu& pdu) {
   }
 }
 
-Result<TaggedResponse> decode_response(std::span<const std::uint8_t> frame, TransportKind kind,
-                                       SerialMode mode) {
-  auto adu = decode_frame(frame, kind, mode);
-  if (!adu) return std::unexpected(adu.error());
-  return TaggedResponse{adu->transaction_id(), received_unit(*adu), decode_response_pdu(adu->pdu)};
-}
-
 namespace {
 
 template <typename Run>
@@ -433,7 +427,7 @@ RequestContext request_context(const ClientRequest& request) {
 RequestContext raw_request_context(std::span<const std::uint8_t> pdu) {
   using K = RequestContext::Kind;
   RequestContext context{K::Raw, pdu.empty() ? std::uint8_t{0} : pdu[0]};
-  auto decoded = decode_pdu(pdu, Functions::Known);
+  auto decoded = view_pdu(pdu, Functions::Known);
   if (!decoded || decoded->is_exception) return context;
   auto request = decode_request(0, 0, *decoded);
   if (!request) return context;
@@ -464,9 +458,10 @@ RequestContext raw_request_context(std::span<const std::uint8_t> pdu) {
   return context;
 }
 
-Status check_raw_answer(const Pdu& answer, const RequestContext& request) {
+Status check_raw_answer(const PduView& answer, const RequestContext& request) {
   if (answer.function_code != request.function_code) return fail(E::UnexpectedResponse);
-  if (answer.is_exception) return answer.data_len == 1 ? Status{} : fail(E::InvalidPduLength);
+  if (answer.is_exception)
+    return answer.payload().size() == 1 ? Status{} : fail(E::InvalidPduLength);
   if (!request.known) return {};
   auto response = decode_response_pdu(answer);
   if (!response) return std::unexpected(response.error());

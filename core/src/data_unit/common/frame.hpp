@@ -1,4 +1,5 @@
-// Frame codecs for Modbus TCP (MBAP), RTU (CRC-16) and ASCII (LRC).
+// What the frame codecs of Modbus TCP (MBAP), RTU (CRC-16) and ASCII (LRC) share: sizes,
+// checksums, the MBAP header and the views of received frames. The codecs are in codec.hpp.
 #pragma once
 
 #include <cstdint>
@@ -32,33 +33,23 @@ Result<MbapHeader> read_mbap_header(std::span<const std::uint8_t> bytes);
 Result<std::optional<std::size_t>> mbap_frame_size(std::span<const std::uint8_t> bytes,
                                                    std::uint16_t max_length);
 
-// Wraps PDU bytes (function code and data) into `out`; the transaction id is used for TCP only.
-// Errors: InvalidPduLength when the PDU passes kPduCapacity (253) bytes. (BufferLenMissmatch,
-// for a frame that would not fit a Frame, cannot happen within that limit.)
-Status encode_frame(Frame& out, TransactionId transaction_id, UnitId unit,
-                    std::span<const std::uint8_t> pdu, TransportKind kind, SerialMode mode);
-// Errors: those of encode_pdu, then those above.
-Status encode_frame(Frame& out, TransactionId transaction_id, UnitId unit, const Pdu& pdu,
-                    TransportKind kind, SerialMode mode);
+// A received frame taken apart by its codec: the unit as it arrived (not checked on TCP), the
+// transaction id (0 on a serial line) and the PDU's bytes, read where they lie in the frame.
+struct FrameView {
+  UnitId unit = 0;
+  TransactionId transaction_id = 0;
+  std::span<const std::uint8_t> pdu_bytes;
 
-// Takes one complete frame apart: the decoder of `kind` and `mode` below, with its errors.
-Result<Adu> decode_frame(std::span<const std::uint8_t> frame, TransportKind kind, SerialMode mode,
-                         Functions accepted = Functions::Known);
-// Bytes past the length the header announces are ignored.
-// Errors: InvalidAduLength below eight bytes; BasicParseError for a protocol id other than 0;
-// InvalidPduLength for a length field of 0 or one that announces more bytes than there are;
-// then those of decode_pdu.
-Result<Adu> decode_tcp_frame(std::span<const std::uint8_t> frame,
-                             Functions accepted = Functions::Known);
-// Errors: InvalidAduLength below four bytes; ChecksumError for a wrong CRC;
-// InvalidSlaveAddress for an address above 247; then those of decode_pdu.
-Result<Adu> decode_rtu_frame(std::span<const std::uint8_t> frame,
-                             Functions accepted = Functions::Known);
-// Errors: InvalidAduLength up to eight characters; BasicParseError without the leading ':' and
-// the closing CR LF, for an odd number of hex digits or for a character that is not one;
-// BufferTooSmall past kMaxAsciiBinary (260) bytes; ChecksumError for a wrong LRC;
-// InvalidSlaveAddress for an address above 247; then those of decode_pdu.
-Result<Adu> decode_ascii_frame(std::span<const std::uint8_t> frame,
-                               Functions accepted = Functions::Known);
+  std::span<const std::uint8_t> pdu() const { return pdu_bytes; }
+};
+
+// An ASCII frame carries its bytes as text: its view holds them, decoded (address, PDU, LRC).
+struct AsciiFrameView {
+  UnitId unit = 0;
+  TransactionId transaction_id = 0;
+  FixedVec<std::uint8_t, kMaxAsciiBinary> binary;
+
+  std::span<const std::uint8_t> pdu() const { return {binary.items.data() + 1, binary.size - 2}; }
+};
 
 }  // namespace tessaly::core

@@ -42,7 +42,7 @@ UnitId received_unit(UnitId raw) {
   return raw <= kMaxIndividualUnit ? raw : UnitId{255};
 }
 
-Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes, Functions accepted) {
+Result<PduView> view_pdu(std::span<const std::uint8_t> bytes, Functions accepted) {
   if (bytes.empty()) return fail(CoreErrorKind::InvalidPduLength);
   const std::uint8_t first = bytes[0];
   const bool exception = is_exception_function_byte(first);
@@ -52,12 +52,18 @@ Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes, Functions accepted) 
   if (!known) return fail(CoreErrorKind::UnsupportedFunction, code);
   const auto data = bytes.subspan(1);
   if (data.size() > kPduDataCapacity) return fail(CoreErrorKind::InvalidPduLength);
+  return PduView{code, exception, exception ? bytes[1] : std::uint8_t{0}, data};
+}
+
+Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes, Functions accepted) {
+  auto view = view_pdu(bytes, accepted);
+  if (!view) return std::unexpected(view.error());
   Pdu pdu;
-  pdu.function_code = code;
-  pdu.is_exception = exception;
-  pdu.exception_code = exception ? bytes[1] : 0;
-  pdu.data_len = static_cast<std::uint8_t>(data.size());
-  if (!data.empty()) std::memcpy(pdu.data.data(), data.data(), data.size());
+  pdu.function_code = view->function_code;
+  pdu.is_exception = view->is_exception;
+  pdu.exception_code = view->exception_code;
+  pdu.data_len = static_cast<std::uint8_t>(view->data.size());
+  if (!view->data.empty()) std::memcpy(pdu.data.data(), view->data.data(), view->data.size());
   return pdu;
 }
 

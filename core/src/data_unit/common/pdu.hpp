@@ -1,4 +1,4 @@
-// The Modbus data unit, function and exception codes, unit ids and the decoded frame.
+// The Modbus data unit, function and exception codes, and unit ids.
 #pragma once
 
 #include <array>
@@ -130,6 +130,17 @@ Result<UnitId> validate_unit_id(UnitId unit);
 // Unit of a received frame: 0 stays 0, 1..=247 stay, anything else reads as 255.
 UnitId received_unit(UnitId raw);
 
+// A PDU read where its bytes lie (in a received frame): the fields decode_pdu checks, and the
+// data as a view, not a copy.
+struct PduView {
+  std::uint8_t function_code = 0;
+  bool is_exception = false;
+  std::uint8_t exception_code = 0;
+  std::span<const std::uint8_t> data;
+
+  std::span<const std::uint8_t> payload() const { return data; }
+};
+
 struct Pdu {
   std::uint8_t function_code = 0;
   bool is_exception = false;
@@ -138,6 +149,9 @@ struct Pdu {
   std::array<std::uint8_t, kPduDataCapacity> data{};
 
   std::span<const std::uint8_t> payload() const { return {data.data(), data_len}; }
+  operator PduView() const {  // NOLINT: a PDU is readable wherever a view is
+    return {function_code, is_exception, exception_code, payload()};
+  }
 };
 
 using PduBytes = FixedVec<std::uint8_t, kPduCapacity>;
@@ -151,10 +165,14 @@ enum class Functions : std::uint8_t { Known, Any };
 // passes kPduDataCapacity (252) bytes; UnsupportedFunction(code) when the code, exception bit
 // aside, is not one of `accepted`.
 Result<Pdu> decode_pdu(std::span<const std::uint8_t> bytes, Functions accepted = Functions::Known);
+// The same checks, the data left where it lies.
+Result<PduView> view_pdu(std::span<const std::uint8_t> bytes,
+                         Functions accepted = Functions::Known);
 // Errors: BufferLenMissmatch when data_len passes kPduDataCapacity.
 Result<PduBytes> encode_pdu(const Pdu& pdu);
 
-enum class TransportKind : std::uint8_t { Tcp, Serial };
+// The framing a serial line is configured with; where the line is opened it picks the line's
+// codec (serial_codec in codec.hpp).
 enum class SerialMode : std::uint8_t { Rtu = 0, Ascii = 1 };
 
 struct MbapHeader {
@@ -163,22 +181,5 @@ struct MbapHeader {
   std::uint16_t length = 0;
   UnitId unit_id = 0;
 };
-
-// A decoded frame. `mbap` is meaningful for TCP frames, `slave_address` for serial ones.
-struct Adu {
-  TransportKind kind = TransportKind::Tcp;
-  MbapHeader mbap;
-  UnitId slave_address = 0;
-  Pdu pdu;
-
-  UnitId raw_unit() const { return kind == TransportKind::Tcp ? mbap.unit_id : slave_address; }
-  TransactionId transaction_id() const {
-    return kind == TransportKind::Tcp ? mbap.transaction_id : 0;
-  }
-};
-
-inline UnitId received_unit(const Adu& adu) {
-  return received_unit(adu.raw_unit());
-}
 
 }  // namespace tessaly::core

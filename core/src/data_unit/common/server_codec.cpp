@@ -67,7 +67,7 @@ Result<Request::Body> decode_write_file_record(std::span<const std::uint8_t> dat
   return Request::Body{out};
 }
 
-Result<Request::Body> decode_body(const Pdu& pdu) {
+Result<Request::Body> decode_body(const PduView& pdu) {
   const auto data = pdu.payload();
   auto pair = [&](auto make) -> Result<Request::Body> {
     auto p = exactly_four(data);
@@ -266,7 +266,8 @@ std::uint8_t function_code_of(const ServerRequest& request) {
   return kCodes[request.body.index()];
 }
 
-Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id, const Pdu& pdu) {
+Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id,
+                                     const PduView& pdu) {
   // A PDU with the exception bit is an answer; taking it as a request would serve 0x83 as 0x03.
   if (pdu.is_exception) return fail(E::InvalidFunctionCode);
   auto body = decode_body(pdu);
@@ -274,19 +275,19 @@ Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id, 
   return ServerRequest{unit, transaction_id, std::move(*body)};
 }
 
-Status encode_response_pdu(PduBytes& out, const ServerResponse& response) {
-  Writer w(out.items);
-  if (auto s = encode_body(w, response.body); !s) return s;
+Result<std::size_t> write_response_pdu(std::span<std::uint8_t> out,
+                                       const ServerResponse& response) {
+  Writer w(out.first(std::min(out.size(), kPduCapacity)));
+  if (auto s = encode_body(w, response.body); !s) return std::unexpected(s.error());
   if (w.overflow()) return fail(E::BufferLenMissmatch);
-  out.size = w.pos();
-  return {};
+  return w.pos();
 }
 
-Status encode_response(Frame& out, const ServerResponse& response, TransactionId transaction_id,
-                       UnitId unit, TransportKind kind, SerialMode mode) {
-  PduBytes pdu;
-  if (auto s = encode_response_pdu(pdu, response); !s) return s;
-  return encode_frame(out, transaction_id, unit, pdu.view(), kind, mode);
+Status encode_response_pdu(PduBytes& out, const ServerResponse& response) {
+  auto size = write_response_pdu(out.items, response);
+  if (!size) return std::unexpected(size.error());
+  out.size = *size;
+  return {};
 }
 
 std::optional<ServerResponse> write_echo(const ServerRequest& request) {
