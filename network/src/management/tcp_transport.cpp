@@ -27,24 +27,10 @@ using core::CoreErrorKind;
 
 core::CoreError map_tcp_error(const std::error_code& error) {
   if (error == asio::error::eof) return CoreErrorKind::ConnectionClosed;
-  if (error.category() == std::system_category() ||
-      error.category() == asio::error::get_system_category()) {
-    switch (error.value()) {
-      case ENOENT:
-      case ECONNREFUSED:
-        return CoreErrorKind::ConnectionFailed;
-      case ECONNRESET:
-      case ECONNABORTED:
-      case EPIPE:
-        return CoreErrorKind::ConnectionClosed;
-      case EAGAIN:
-      case ETIMEDOUT:
-        return CoreErrorKind::Timeout;
-      default:
-        break;
-    }
-  }
-  return CoreErrorKind::IoError;
+  if (error.category() != std::system_category() &&
+      error.category() != asio::error::get_system_category())
+    return CoreErrorKind::IoError;
+  return core::os_error_kind(error.value());
 }
 
 core::OsCause os_cause(const std::error_code& error) {

@@ -54,20 +54,10 @@ std::chrono::microseconds inter_frame_delay(std::uint32_t baud_rate) {
 
 core::CoreError map_serial_error(const std::error_code& error) {
   if (error == asio::error::eof) return CoreErrorKind::ConnectionClosed;
-  if (error.category() == std::system_category() ||
-      error.category() == asio::error::get_system_category()) {
-    switch (error.value()) {
-      case ECONNRESET:
-      case EPIPE:
-        return CoreErrorKind::ConnectionClosed;
-      case EAGAIN:
-      case ETIMEDOUT:
-        return CoreErrorKind::Timeout;
-      default:
-        break;
-    }
-  }
-  return CoreErrorKind::IoError;
+  if (error.category() != std::system_category() &&
+      error.category() != asio::error::get_system_category())
+    return CoreErrorKind::IoError;
+  return core::os_error_kind(error.value());
 }
 
 SerialConnection::SerialConnection(asio::any_io_executor executor, int fd, core::SerialCodec codec,

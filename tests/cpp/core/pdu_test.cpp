@@ -29,6 +29,16 @@ struct PduCase {
   CoreError error;  // Unexpected(0xFFFF) marks success
 };
 
+TEST(CoreErrorKinds, OneMapForEveryTransportsIoFailures) {
+  const std::pair<int, CoreErrorKind> cases[] = {
+      {ENOENT, CoreErrorKind::ConnectionFailed},  {ECONNREFUSED, CoreErrorKind::ConnectionFailed},
+      {ECONNRESET, CoreErrorKind::ConnectionClosed}, {ECONNABORTED, CoreErrorKind::ConnectionClosed},
+      {EPIPE, CoreErrorKind::ConnectionClosed},   {EAGAIN, CoreErrorKind::Timeout},
+      {ETIMEDOUT, CoreErrorKind::Timeout},        {EIO, CoreErrorKind::IoError},
+  };
+  for (auto [value, kind] : cases) EXPECT_EQ(os_error_kind(value), kind) << value;
+}
+
 TEST(PduDecode, Cases) {
   const CoreError ok{CoreErrorKind::Unexpected, 0xFFFF};
   const PduCase cases[] = {

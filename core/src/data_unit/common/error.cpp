@@ -2,10 +2,28 @@
 #include "data_unit/common/error.hpp"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 namespace tessaly::core {
+
+CoreErrorKind os_error_kind(int errno_value) {
+  switch (errno_value) {
+    case ENOENT:
+    case ECONNREFUSED:
+      return CoreErrorKind::ConnectionFailed;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+      return CoreErrorKind::ConnectionClosed;
+    case EAGAIN:
+    case ETIMEDOUT:
+      return CoreErrorKind::Timeout;
+    default:
+      return CoreErrorKind::IoError;
+  }
+}
 
 namespace {
 constexpr std::array<std::string_view, kCoreErrorKindCount> kNames = {

@@ -75,6 +75,11 @@ struct OsCause {
   friend constexpr bool operator==(const OsCause&, const OsCause&) = default;
 };
 
+// What an I/O call's errno value means to a transport, the one map for every transport: the
+// peer gone (ConnectionClosed), nobody there (ConnectionFailed), no answer in time (Timeout),
+// anything else (IoError).
+CoreErrorKind os_error_kind(int errno_value);
+
 // The bare variant name, e.g. "InvalidQuantity".
 std::string_view error_name(CoreErrorKind kind);
 // True for the three variants that carry a payload.
