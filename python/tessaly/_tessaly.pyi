@@ -431,7 +431,7 @@ class DataTable:
     def __iter__(self) -> Iterator[int | bool]: ...
     def __contains__(self, value: object) -> bool: ...
 
-@final
+@disjoint_base
 class DataStore:
     def __new__(
         cls, coils: int = 0, discrete_inputs: int = 0, holding: int = 0, input: int = 0, *,
