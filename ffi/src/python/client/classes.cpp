@@ -786,52 +786,43 @@ PyObject* client_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        : issue_blocking(client, std::move(request), operation);
 }
 
-// Several requests of one operation from a blocking client, answered in order. On TCP they all
-// go out before the first answer is awaited; a serial line takes them one after another. The
-// first failure, in order, is raised once the requests after it are given up.
-PyObject* client_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  static constexpr const char* kNames[] = {"operation", "arguments"};
-  PyObject* a[2];
-  if (!parse_args("_many", args, nargs, kw, kNames, 2, a)) return nullptr;
-  auto name = to_string(a[0], "_many", "operation");
-  if (!name) return nullptr;
-  const ClientOperation* operation = nullptr;
-  for (int i = 0; i < kOperationCount && operation == nullptr; ++i)
-    if (*name == client_operation(static_cast<OperationId>(i)).name)
-      operation = &client_operation(static_cast<OperationId>(i));
-  if (operation == nullptr) return PyErr_Format(PyExc_ValueError, "no operation %s", name->c_str());
-  Ref items = Ref::steal(PySequence_Fast(a[1], "arguments must be a sequence of tuples"));
-  if (!items) return nullptr;
-  auto* client = as_client(self);
-  if (client->broadcast)
-    return raise_message(ExceptionClass::ModbusInvalidArgument,
-                         "a broadcast carries writes only: nobody answers it");
-  std::vector<core::ClientRequest> requests;
-  std::vector<std::unique_ptr<const core::ClientRequest>> asked;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+const ClientOperation* operation_named(const std::string& name) {
+  for (int i = 0; i < kOperationCount; ++i)
+    if (name == client_operation(static_cast<OperationId>(i)).name)
+      return &client_operation(static_cast<OperationId>(i));
+  PyErr_Format(PyExc_ValueError, "no operation %s", name.c_str());
+  return nullptr;
+}
+
+// The requests of `operation` that the tuples of `items` ask for, and what each answer echoes.
+bool build_requests(ClientObject* client, const ClientOperation& operation, PyObject* items,
+                    std::vector<core::ClientRequest>& requests,
+                    std::vector<std::unique_ptr<const core::ClientRequest>>& asked) {
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
-    if (!PyTuple_Check(item)) return PyErr_Format(PyExc_TypeError, "arguments must be tuples");
-    PyObject* parsed[4] = {nullptr, nullptr, nullptr, nullptr};
-    if (!parse_args(operation->name, &PyTuple_GET_ITEM(item, 0), PyTuple_GET_SIZE(item), nullptr,
-                    {operation->params.data(), operation->count}, operation->required, parsed))
-      return nullptr;
-    auto body = operation->build(parsed);
-    if (!body) return nullptr;
-    requests.push_back(core::ClientRequest{client->unit, std::move(*body)});
-    asked.push_back(kept_request(requests.back(), *operation));
-  }
-  if (!check_blocking_allowed()) return nullptr;
-  Ref results = Ref::steal(PyList_New(n));
-  if (!results) return nullptr;
-  if (client->handle->one_at_a_time()) {
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* result = issue_blocking(client, std::move(requests[i]), *operation);
-      if (result == nullptr) return nullptr;
-      PyList_SET_ITEM(results.get(), i, result);
+    PyObject* item = PySequence_Fast_GET_ITEM(items, i);
+    if (!PyTuple_Check(item)) {
+      PyErr_SetString(PyExc_TypeError, "arguments must be tuples");
+      return false;
     }
-    return results.release();
+    PyObject* parsed[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!parse_args(operation.name, &PyTuple_GET_ITEM(item, 0), PyTuple_GET_SIZE(item), nullptr,
+                    {operation.params.data(), operation.count}, operation.required, parsed))
+      return false;
+    auto body = operation.build(parsed);
+    if (!body) return false;
+    requests.push_back(core::ClientRequest{client->unit, std::move(*body)});
+    asked.push_back(kept_request(requests.back(), operation));
   }
+  return true;
+}
+
+// All of `requests` sent before the first answer is awaited; the answers, in order, in
+// `results`. The first failure is raised once the requests after it are given up.
+bool pipeline_blocking(ClientObject* client, const ClientOperation& operation,
+                       std::vector<core::ClientRequest>& requests,
+                       std::vector<std::unique_ptr<const core::ClientRequest>>& asked,
+                       PyObject* results) {
   std::vector<engine::Call> calls;
   std::optional<engine::ClientError> refused;
   Py_BEGIN_ALLOW_THREADS;
@@ -849,18 +840,55 @@ PyObject* client_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   };
   if (refused) {
     give_up_from(0);
-    return raise_client_error(*refused);
+    raise_client_error(*refused);
+    return false;
   }
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    RequestJob job(std::move(calls[i]), *operation, std::move(asked[i]), false, std::nullopt,
+    RequestJob job(std::move(calls[i]), operation, std::move(asked[i]), false, std::nullopt,
                    traced(client->handle));
     Ref result = run_blocking(job);
     if (!result) {
       give_up_from(i + 1);
-      return nullptr;
+      return false;
     }
-    PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), result.release());
+    PyList_SET_ITEM(results, static_cast<Py_ssize_t>(i), result.release());
   }
+  return true;
+}
+
+// Several requests of one operation from a blocking client, answered in order. On TCP they all
+// go out before the first answer is awaited; a serial line takes them one after another. The
+// first failure, in order, is raised once the requests after it are given up.
+PyObject* client_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr const char* kNames[] = {"operation", "arguments"};
+  PyObject* a[2];
+  if (!parse_args("_many", args, nargs, kw, kNames, 2, a)) return nullptr;
+  auto name = to_string(a[0], "_many", "operation");
+  if (!name) return nullptr;
+  const ClientOperation* operation = operation_named(*name);
+  if (operation == nullptr) return nullptr;
+  Ref items = Ref::steal(PySequence_Fast(a[1], "arguments must be a sequence of tuples"));
+  if (!items) return nullptr;
+  auto* client = as_client(self);
+  if (client->broadcast)
+    return raise_message(ExceptionClass::ModbusInvalidArgument,
+                         "a broadcast carries writes only: nobody answers it");
+  std::vector<core::ClientRequest> requests;
+  std::vector<std::unique_ptr<const core::ClientRequest>> asked;
+  if (!build_requests(client, *operation, items.get(), requests, asked)) return nullptr;
+  if (!check_blocking_allowed()) return nullptr;
+  const auto n = static_cast<Py_ssize_t>(requests.size());
+  Ref results = Ref::steal(PyList_New(n));
+  if (!results) return nullptr;
+  if (client->handle->one_at_a_time()) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* result = issue_blocking(client, std::move(requests[i]), *operation);
+      if (result == nullptr) return nullptr;
+      PyList_SET_ITEM(results.get(), i, result);
+    }
+    return results.release();
+  }
+  if (!pipeline_blocking(client, *operation, requests, asked, results.get())) return nullptr;
   return results.release();
 }
 
@@ -1047,16 +1075,8 @@ PyMethodDef* client_methods(bool async, F with_text) {
 using TransportContext = ContextMethods<leave_transport>;
 
 // `line`: a serial line's transport, which has its RS-485 mode.
-PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* constructor_name,
-                               const char* constructor_signature, const char* constructor_text,
-                               bool line = false) {
-  std::vector<PyMethodDef> methods{
-      method(constructor_name, constructor, kFastKw | METH_CLASS, constructor_signature,
-             constructor_text),
-      method("create_client", transport_create_client, kFastKw, "create_client($self, unit_id)"),
-      method("close", transport_close, METH_NOARGS, "close($self)"),
-  };
-  TransportContext::add(methods, async);
+// A transport's settings: time-outs, broadcasts, the in-flight limit, reconnection.
+void add_setting_methods(std::vector<PyMethodDef>& methods) {
   methods.push_back(method("set_request_timeout", transport_set_timeout, kFastKw,
                            "set_request_timeout($self, timeout_ms)"));
   methods.push_back(method("clear_request_timeout", transport_clear_timeout, METH_NOARGS,
@@ -1084,16 +1104,10 @@ PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* c
       "doubles up to ``max_delay_ms``, with up to a fifth taken off at random; a request\n"
       "made before the next attempt is due fails at once with ``ModbusConnectionError``.\n"
       "Off (the default), a lost connection stays lost."));
-  if (line)
-    methods.push_back(method(
-        "set_rs485", transport_set_rs485, kFastKw, kSetRs485Signature,
-        "Put the line into the kernel's RS-485 mode (or out of it, with ``enabled`` false): the\n"
-        "driver sets RTS for each transmission (``rts_on_send``: high while sending; \n"
-        "``rts_after_send``: high after it), ``delay_before_send_ms`` before the first bit and\n"
-        "for ``delay_after_send_ms`` after the last, so that a half-duplex transceiver drives\n"
-        "the bus only while the line sends. Applied at once and whenever the line is opened\n"
-        "again. Raises ``ModbusConfigError``, with the system's reason as ``__cause__``, where\n"
-        "the driver refuses it (a pseudo-terminal, an adapter without RS-485 support)."));
+}
+
+// What a transport tells of its work: tracing, counters, connection and unit states.
+void add_monitoring_methods(std::vector<PyMethodDef>& methods) {
   methods.push_back(
       method("set_tracing", transport_set_tracing, kFastKw, "set_tracing($self, enabled)",
              "Log every frame sent and received to the ``tessaly`` logger at DEBUG: direction,\n"
@@ -1124,6 +1138,30 @@ PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* c
       "on_unit_state", transport_on_unit_state, METH_O, "on_unit_state($self, callback)",
       "Call ``callback(unit, up)`` whenever a unit is isolated (``up`` False) or answers again\n"
       "(True); None stops it. Called as ``on_state_change`` callbacks are."));
+}
+
+PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* constructor_name,
+                               const char* constructor_signature, const char* constructor_text,
+                               bool line = false) {
+  std::vector<PyMethodDef> methods{
+      method(constructor_name, constructor, kFastKw | METH_CLASS, constructor_signature,
+             constructor_text),
+      method("create_client", transport_create_client, kFastKw, "create_client($self, unit_id)"),
+      method("close", transport_close, METH_NOARGS, "close($self)"),
+  };
+  TransportContext::add(methods, async);
+  add_setting_methods(methods);
+  if (line)
+    methods.push_back(method(
+        "set_rs485", transport_set_rs485, kFastKw, kSetRs485Signature,
+        "Put the line into the kernel's RS-485 mode (or out of it, with ``enabled`` false): the\n"
+        "driver sets RTS for each transmission (``rts_on_send``: high while sending; \n"
+        "``rts_after_send``: high after it), ``delay_before_send_ms`` before the first bit and\n"
+        "for ``delay_after_send_ms`` after the last, so that a half-duplex transceiver drives\n"
+        "the bus only while the line sends. Applied at once and whenever the line is opened\n"
+        "again. Raises ``ModbusConfigError``, with the system's reason as ``__cause__``, where\n"
+        "the driver refuses it (a pseudo-terminal, an adapter without RS-485 support)."));
+  add_monitoring_methods(methods);
   return method_table(std::move(methods));
 }
 
