@@ -273,46 +273,91 @@ Status encode_request_pdu(PduBytes& out, const ClientRequest::Body& request) {
   return {};
 }
 
+namespace {
+
+// The echo of a write: what a single write set, or the run a multiple write covered.
+Result<ClientResponse> decode_write_echo(FunctionCode function, std::span<const std::uint8_t> data) {
+  if (data.size() != 4) return fail(E::InvalidPduLength);
+  const std::uint16_t first = read_u16(data, 0), second = read_u16(data, 2);
+  switch (function) {
+    case FunctionCode::WriteSingleCoil: {
+      Coils run = *Coils::create(first, 1);
+      run.set_bit(0, second == 0xFF00);
+      return ClientResponse{run};
+    }
+    case FunctionCode::WriteSingleRegister:
+      return ClientResponse{ClientResponse::SingleRegister{first, second}};
+    case FunctionCode::WriteMultipleCoils: {
+      auto run = Coils::create(first, second);
+      if (!run) return std::unexpected(run.error());
+      return ClientResponse{*run};
+    }
+    default: {  // WriteMultipleRegisters
+      auto run = Registers::create(first, second);
+      if (!run) return std::unexpected(run.error());
+      return ClientResponse{*run};
+    }
+  }
+}
+
+Result<ClientResponse> decode_event_log(const PduView& pdu) {
+  auto bytes = byte_counted(pdu);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->size() < 6) return fail(E::InvalidByteCount);
+  ClientResponse::CommEventLog log{};
+  log.status = read_u16(*bytes, 0);
+  log.event_count = read_u16(*bytes, 2);
+  log.message_count = read_u16(*bytes, 4);
+  log.events.assign(bytes->subspan(6));
+  return ClientResponse{log};
+}
+
+Result<ClientResponse> decode_server_id(const PduView& pdu) {
+  auto bytes = byte_counted(pdu);
+  if (!bytes) return std::unexpected(bytes.error());
+  ClientResponse::ServerId id{};
+  id.bytes.assign(*bytes);
+  return ClientResponse{id};
+}
+
+Result<ClientResponse> decode_encapsulated(const PduView& pdu) {
+  const auto data = pdu.payload();
+  if (data.empty()) return fail(E::InvalidPduLength);
+  if (data[0] == kMeiDeviceIdentification) return decode_device_identification(pdu);
+  if (data[0] != kMeiCanOpen) return fail(E::ReservedSubFunction, data[0]);
+  ClientResponse::EncapsulatedInterface mei{};
+  mei.mei_type = kMeiCanOpen;
+  mei.data.assign(data.subspan(1));
+  return ClientResponse{mei};
+}
+
+Result<ClientResponse> decode_registers(const PduView& pdu, bool input) {
+  auto run = decode_register_run(pdu);
+  if (!run) return std::unexpected(run.error());
+  return input ? ClientResponse{ClientResponse::InputRegisters{*run}} : ClientResponse{*run};
+}
+
+}  // namespace
+
 Result<ClientResponse> decode_response_pdu(const PduView& pdu) {
   if (pdu.is_exception) return fail(E::ModbusException, pdu.exception_code);
   const auto data = pdu.payload();
-  switch (static_cast<FunctionCode>(pdu.function_code)) {
+  const auto function = static_cast<FunctionCode>(pdu.function_code);
+  switch (function) {
     case FunctionCode::ReadCoils:
       return decode_bits<Coils>(pdu);
     case FunctionCode::ReadDiscreteInputs:
       return decode_bits<DiscreteInputs>(pdu);
     case FunctionCode::ReadHoldingRegisters:
-    case FunctionCode::ReadWriteMultipleRegisters: {
-      auto run = decode_register_run(pdu);
-      if (!run) return std::unexpected(run.error());
-      return ClientResponse{*run};
-    }
-    case FunctionCode::ReadInputRegisters: {
-      auto run = decode_register_run(pdu);
-      if (!run) return std::unexpected(run.error());
-      return ClientResponse{ClientResponse::InputRegisters{*run}};
-    }
-    case FunctionCode::WriteSingleCoil: {
-      if (data.size() != 4) return fail(E::InvalidPduLength);
-      Coils run = *Coils::create(read_u16(data, 0), 1);
-      run.set_bit(0, read_u16(data, 2) == 0xFF00);
-      return ClientResponse{run};
-    }
+    case FunctionCode::ReadWriteMultipleRegisters:
+      return decode_registers(pdu, false);
+    case FunctionCode::ReadInputRegisters:
+      return decode_registers(pdu, true);
+    case FunctionCode::WriteSingleCoil:
     case FunctionCode::WriteSingleRegister:
-      if (data.size() != 4) return fail(E::InvalidPduLength);
-      return ClientResponse{ClientResponse::SingleRegister{read_u16(data, 0), read_u16(data, 2)}};
-    case FunctionCode::WriteMultipleCoils: {
-      if (data.size() != 4) return fail(E::InvalidPduLength);
-      auto run = Coils::create(read_u16(data, 0), read_u16(data, 2));
-      if (!run) return std::unexpected(run.error());
-      return ClientResponse{*run};
-    }
-    case FunctionCode::WriteMultipleRegisters: {
-      if (data.size() != 4) return fail(E::InvalidPduLength);
-      auto run = Registers::create(read_u16(data, 0), read_u16(data, 2));
-      if (!run) return std::unexpected(run.error());
-      return ClientResponse{*run};
-    }
+    case FunctionCode::WriteMultipleCoils:
+    case FunctionCode::WriteMultipleRegisters:
+      return decode_write_echo(function, data);
     case FunctionCode::MaskWriteRegister:
       return ClientResponse{ClientResponse::MaskWriteRegister{}};
     case FunctionCode::ReadExceptionStatus:
@@ -323,39 +368,18 @@ Result<ClientResponse> decode_response_pdu(const PduView& pdu) {
     case FunctionCode::GetCommEventCounter:
       if (data.size() != 4) return fail(E::InvalidPduLength);
       return ClientResponse{ClientResponse::CommEventCounter{read_u16(data, 0), read_u16(data, 2)}};
-    case FunctionCode::GetCommEventLog: {
-      auto bytes = byte_counted(pdu);
-      if (!bytes) return std::unexpected(bytes.error());
-      if (bytes->size() < 6) return fail(E::InvalidByteCount);
-      ClientResponse::CommEventLog log{};
-      log.status = read_u16(*bytes, 0);
-      log.event_count = read_u16(*bytes, 2);
-      log.message_count = read_u16(*bytes, 4);
-      log.events.assign(bytes->subspan(6));
-      return ClientResponse{log};
-    }
-    case FunctionCode::ReportServerId: {
-      auto bytes = byte_counted(pdu);
-      if (!bytes) return std::unexpected(bytes.error());
-      ClientResponse::ServerId id{};
-      id.bytes.assign(*bytes);
-      return ClientResponse{id};
-    }
+    case FunctionCode::GetCommEventLog:
+      return decode_event_log(pdu);
+    case FunctionCode::ReportServerId:
+      return decode_server_id(pdu);
     case FunctionCode::ReadFileRecord:
       return decode_file_records(pdu);
     case FunctionCode::WriteFileRecord:
       return ClientResponse{ClientResponse::FileRecordWritten{}};
     case FunctionCode::ReadFifoQueue:
       return decode_fifo(pdu);
-    case FunctionCode::EncapsulatedInterfaceTransport: {
-      if (data.empty()) return fail(E::InvalidPduLength);
-      if (data[0] == kMeiDeviceIdentification) return decode_device_identification(pdu);
-      if (data[0] != kMeiCanOpen) return fail(E::ReservedSubFunction, data[0]);
-      ClientResponse::EncapsulatedInterface mei{};
-      mei.mei_type = kMeiCanOpen;
-      mei.data.assign(data.subspan(1));
-      return ClientResponse{mei};
-    }
+    case FunctionCode::EncapsulatedInterfaceTransport:
+      return decode_encapsulated(pdu);
     default:
       // Decoded PDUs only carry the nineteen codes; anything else is not a response of ours.
       return fail(E::UnsupportedFunction, pdu.function_code);

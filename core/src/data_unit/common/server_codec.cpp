@@ -67,29 +67,63 @@ Result<Request::Body> decode_write_file_record(std::span<const std::uint8_t> dat
   return Request::Body{out};
 }
 
+// The requests whose fields are an address and a quantity (or a value).
+Result<Request::Body> decode_pair_request(FunctionCode function,
+                                          std::span<const std::uint8_t> data) {
+  auto p = exactly_four(data);
+  if (!p) return std::unexpected(p.error());
+  switch (function) {
+    case FunctionCode::ReadCoils:
+      return Request::Body{Request::ReadCoils{p->first, p->second}};
+    case FunctionCode::ReadDiscreteInputs:
+      return Request::Body{Request::ReadDiscreteInputs{p->first, p->second}};
+    case FunctionCode::ReadHoldingRegisters:
+      return Request::Body{Request::ReadHoldingRegisters{p->first, p->second}};
+    case FunctionCode::ReadInputRegisters:
+      return Request::Body{Request::ReadInputRegisters{p->first, p->second}};
+    case FunctionCode::WriteSingleCoil:
+      return Request::Body{Request::WriteSingleCoil{
+          p->first, p->second == 0xFF00 ? CoilState::On : CoilState::Off}};
+    default:  // WriteSingleRegister
+      return Request::Body{Request::WriteSingleRegister{p->first, p->second}};
+  }
+}
+
+Result<Request::Body> decode_read_write(std::span<const std::uint8_t> data) {
+  if (data.size() < 9) return fail(E::InvalidPduLength);
+  if (std::size_t{data[8]} + 9 != data.size()) return fail(E::InvalidByteCount);
+  Request::ReadWriteMultipleRegisters out{read_u16(data, 0), read_u16(data, 2), read_u16(data, 4),
+                                          read_u16(data, 6), {}};
+  out.bytes.assign(data.subspan(9));
+  return Request::Body{out};
+}
+
+Result<Request::Body> decode_encapsulated(std::span<const std::uint8_t> data) {
+  if (data.empty()) return fail(E::InvalidPduLength);
+  Request::EncapsulatedInterfaceTransport out{data[0], {}};
+  out.data.assign(data.subspan(1));
+  return Request::Body{out};
+}
+
+// Only a frame decoded with Functions::Any carries a function the core does not name.
+Result<Request::Body> decode_raw(const PduView& pdu) {
+  if (pdu.function_code == 0) return fail(E::UnsupportedFunction, pdu.function_code);
+  Request::Raw raw{pdu.function_code, {}};
+  raw.data.assign(pdu.payload());
+  return Request::Body{raw};
+}
+
 Result<Request::Body> decode_body(const PduView& pdu) {
   const auto data = pdu.payload();
-  auto pair = [&](auto make) -> Result<Request::Body> {
-    auto p = exactly_four(data);
-    if (!p) return std::unexpected(p.error());
-    return Request::Body{make(*p)};
-  };
-  switch (static_cast<FunctionCode>(pdu.function_code)) {
+  const auto function = static_cast<FunctionCode>(pdu.function_code);
+  switch (function) {
     case FunctionCode::ReadCoils:
-      return pair([](AddressPair p) { return Request::ReadCoils{p.first, p.second}; });
     case FunctionCode::ReadDiscreteInputs:
-      return pair([](AddressPair p) { return Request::ReadDiscreteInputs{p.first, p.second}; });
     case FunctionCode::ReadHoldingRegisters:
-      return pair([](AddressPair p) { return Request::ReadHoldingRegisters{p.first, p.second}; });
     case FunctionCode::ReadInputRegisters:
-      return pair([](AddressPair p) { return Request::ReadInputRegisters{p.first, p.second}; });
     case FunctionCode::WriteSingleCoil:
-      return pair([](AddressPair p) {
-        return Request::WriteSingleCoil{p.first,
-                                        p.second == 0xFF00 ? CoilState::On : CoilState::Off};
-      });
     case FunctionCode::WriteSingleRegister:
-      return pair([](AddressPair p) { return Request::WriteSingleRegister{p.first, p.second}; });
+      return decode_pair_request(function, data);
     case FunctionCode::WriteMultipleCoils:
       return decode_multiple_write<Request::WriteMultipleCoils>(data);
     case FunctionCode::WriteMultipleRegisters:
@@ -98,14 +132,8 @@ Result<Request::Body> decode_body(const PduView& pdu) {
       if (data.size() != 6) return fail(E::InvalidPduLength);
       return Request::Body{
           Request::MaskWriteRegister{read_u16(data, 0), read_u16(data, 2), read_u16(data, 4)}};
-    case FunctionCode::ReadWriteMultipleRegisters: {
-      if (data.size() < 9) return fail(E::InvalidPduLength);
-      if (std::size_t{data[8]} + 9 != data.size()) return fail(E::InvalidByteCount);
-      Request::ReadWriteMultipleRegisters out{
-          read_u16(data, 0), read_u16(data, 2), read_u16(data, 4), read_u16(data, 6), {}};
-      out.bytes.assign(data.subspan(9));
-      return Request::Body{out};
-    }
+    case FunctionCode::ReadWriteMultipleRegisters:
+      return decode_read_write(data);
     case FunctionCode::ReadExceptionStatus:
       return Request::Body{Request::ReadExceptionStatus{}};
     case FunctionCode::GetCommEventCounter:
@@ -120,22 +148,14 @@ Result<Request::Body> decode_body(const PduView& pdu) {
     case FunctionCode::ReadFifoQueue:
       if (data.size() != 2) return fail(E::InvalidPduLength);
       return Request::Body{Request::ReadFifoQueue{read_u16(data, 0)}};
-    case FunctionCode::EncapsulatedInterfaceTransport: {
-      if (data.empty()) return fail(E::InvalidPduLength);
-      Request::EncapsulatedInterfaceTransport out{data[0], {}};
-      out.data.assign(data.subspan(1));
-      return Request::Body{out};
-    }
+    case FunctionCode::EncapsulatedInterfaceTransport:
+      return decode_encapsulated(data);
     case FunctionCode::ReadFileRecord:
       return decode_read_file_record(data);
     case FunctionCode::WriteFileRecord:
       return decode_write_file_record(data);
     default:
-      // Only a frame decoded with Functions::Any carries a function the core does not name.
-      if (pdu.function_code == 0) return fail(E::UnsupportedFunction, pdu.function_code);
-      Request::Raw raw{pdu.function_code, {}};
-      raw.data.assign(data);
-      return Request::Body{raw};
+      return decode_raw(pdu);
   }
 }
 
