@@ -26,8 +26,69 @@ namespace {
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-// Tells a coroutine that a reply slot of the client engine has been answered.
-using Signal = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+// Tells a coroutine that a reply slot of the client engine has been answered. The signal is
+// shared with the engine's thread that sends it, which may still be inside the send when the
+// coroutine has moved on.
+class Wakeup {
+ public:
+  explicit Wakeup(const asio::any_io_executor& executor)
+      : signal_(std::make_shared<Signal>(executor, 1)) {}
+  // What the engine calls once the slot is answered.
+  auto notifier() const {
+    return [signal = signal_] { signal->try_send(std::error_code{}, true); };
+  }
+  auto wait() { return signal_->async_receive(kTuple); }
+
+ private:
+  using Signal = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+  std::shared_ptr<Signal> signal_;
+};
+
+// What a line's answer (or failure) to a forwarded request of `function` tells the gateway.
+void line_outcome(engine::ClientResult<core::ClientResponse> result, std::uint8_t function,
+                  Outcome& outcome) {
+  using K = engine::ClientErrorKind;
+  if (result) {
+    const auto* bytes = std::get_if<core::ClientResponse::Raw>(&result->body);
+    if (!bytes) return;  // Dropped
+    outcome.pdu.push(function);
+    for (std::uint8_t byte : bytes->data.view()) outcome.pdu.push(byte);
+    outcome.kind = Outcome::Kind::Answered;
+  } else if (result.error().kind == K::Core &&
+             result.error().core.kind == core::CoreErrorKind::ModbusException) {
+    outcome.pdu.push(core::exception_function_byte(function));
+    outcome.pdu.push(static_cast<std::uint8_t>(result.error().core.payload));
+    outcome.kind = Outcome::Kind::Answered;
+  } else {
+    const bool broken = result.error().kind == K::MalformedResponse ||
+                        result.error().kind == K::ResponseKindMismatch;
+    const bool timed_out = result.error().kind == K::RequestTimedOut;
+    outcome.kind = broken      ? Outcome::Kind::Broken
+                   : timed_out ? Outcome::Kind::TimedOut
+                               : Outcome::Kind::Unavailable;
+  }
+}
+
+// Waits for a forwarded request's answer, or its time-out (which moves while the line holds the
+// request back): true once answered, false once timed out.
+asio::awaitable<bool> line_answer(engine::Call& call, Wakeup& wakeup) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto deadline = call.deadline();
+    timer.expires_at(deadline ? *deadline : Clock::time_point::max());
+    auto answered = wakeup.wait();
+    auto waiting = timer.async_wait(kTuple);
+    auto event = co_await (std::move(answered) || std::move(waiting));
+    if (event.index() == 0) co_return true;
+    // Held back meanwhile (the line kept for another request): the deadline has moved.
+    if (auto moved = call.deadline(); moved && *moved > Clock::now()) continue;
+    if (call.time_out()) co_return false;
+    co_await wakeup.wait();  // the answer won the race; its signal follows
+    co_return true;
+  }
+}
+
 }  // namespace
 
 // A line takes its requests one at a time itself; the bound only keeps its command channel from
@@ -84,12 +145,12 @@ asio::awaitable<std::expected<void, ConnectFailure>> DownstreamChannel::open() {
       std::lock_guard lock(mutex_);
       line_ = line;
     }
-    auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-    auto submitted = line->submit_connect([signal] { signal->try_send(std::error_code{}, true); });
+    Wakeup wakeup(co_await asio::this_coro::executor);
+    auto submitted = line->submit_connect(wakeup.notifier());
     if (!submitted)
       co_return std::unexpected(
           ConnectFailure{target_, core::CoreErrorKind::ConnectionFailed, {}, {}});
-    co_await signal->async_receive(kTuple);
+    co_await wakeup.wait();
     auto& slot = **submitted;
     if (slot.state() != engine::ReplySlot<engine::ConnectStatus>::Filled)
       co_return std::unexpected(
@@ -248,64 +309,29 @@ asio::awaitable<Outcome> DownstreamChannel::forward_line(core::UnitId unit,
                                                          std::chrono::nanoseconds timeout) {
   Outcome outcome;
   outcome.id = next_id();
-  // A request in an exception form is nobody's to answer.
-  if (pdu.empty() || pdu[0] == 0 || core::is_exception_function_byte(pdu[0])) co_return outcome;  // Dropped
+  // A request in an exception form is nobody's to answer: dropped.
+  if (pdu.empty() || pdu[0] == 0 || core::is_exception_function_byte(pdu[0])) co_return outcome;
   core::ClientRequest::Raw raw{pdu[0], {}};
   if (!raw.data.assign(pdu.subspan(1))) co_return outcome;
   const std::uint8_t function = pdu[0];
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
   line_->set_request_timeout(
       static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, UINT32_MAX)));
-  // The answer's arrival wakes this coroutine; the signal is shared with the engine's thread
-  // that sends it, which may still be inside the send when this coroutine moves on.
-  auto signal = std::make_shared<Signal>(co_await asio::this_coro::executor, 1);
-  auto call = line_->submit(core::ClientRequest{unit, raw},
-                            [signal] { signal->try_send(std::error_code{}, true); });
+  Wakeup wakeup(co_await asio::this_coro::executor);
+  auto call = line_->submit(core::ClientRequest{unit, raw}, wakeup.notifier());
   if (!call) {
     outcome.kind = Outcome::Kind::Unavailable;
     co_return outcome;
   }
   ++forwarded_;
   const auto sent_at = Clock::now();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto deadline = call->deadline();
-    timer.expires_at(deadline ? *deadline : Clock::time_point::max());
-    auto answered = signal->async_receive(kTuple);
-    auto waiting = timer.async_wait(kTuple);
-    auto event = co_await (std::move(answered) || std::move(waiting));
-    if (event.index() == 0) break;
-    // Held back meanwhile (the line kept for another request): the deadline has moved.
-    if (auto moved = call->deadline(); moved && *moved > Clock::now()) continue;
-    if (call->time_out()) {
-      outcome.kind = Outcome::Kind::TimedOut;
-      co_return outcome;
-    }
-    co_await signal->async_receive(kTuple);  // the answer won the race; its signal follows
-    break;
-  }
-  auto result = call->take_ready();
-  using K = engine::ClientErrorKind;
-  if (result) {
-    const auto* bytes = std::get_if<core::ClientResponse::Raw>(&result->body);
-    if (!bytes) co_return outcome;  // Dropped
-    outcome.pdu.push(function);
-    for (std::uint8_t byte : bytes->data.view()) outcome.pdu.push(byte);
-  } else if (result.error().kind == K::Core &&
-             result.error().core.kind == core::CoreErrorKind::ModbusException) {
-    outcome.pdu.push(core::exception_function_byte(function));
-    outcome.pdu.push(static_cast<std::uint8_t>(result.error().core.payload));
-  } else {
-    const bool broken = result.error().kind == K::MalformedResponse ||
-                        result.error().kind == K::ResponseKindMismatch;
-    const bool timed_out = result.error().kind == K::RequestTimedOut;
-    outcome.kind = broken      ? Outcome::Kind::Broken
-                   : timed_out ? Outcome::Kind::TimedOut
-                               : Outcome::Kind::Unavailable;
+  auto answering = line_answer(*call, wakeup);
+  if (!co_await std::move(answering)) {
+    outcome.kind = Outcome::Kind::TimedOut;
     co_return outcome;
   }
-  count_answer(sent_at);
-  outcome.kind = Outcome::Kind::Answered;
+  line_outcome(call->take_ready(), function, outcome);
+  if (outcome.kind == Outcome::Kind::Answered) count_answer(sent_at);
   co_return outcome;
 }
 
