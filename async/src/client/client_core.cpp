@@ -24,7 +24,7 @@ ClientResult<core::ClientResponse> from_slot(ReplySlot<Reply>& slot) {
 
 std::optional<Call::Clock::time_point> Call::deadline() const {
   if (!deadline_) return std::nullopt;
-  return *deadline_ + slot_->credit(Clock::now());
+  return *deadline_ + slot_->credit();
 }
 
 std::optional<ClientResult<core::ClientResponse>> Call::wait_until(Clock::time_point limit) {

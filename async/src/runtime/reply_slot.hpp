@@ -97,10 +97,12 @@ class ReplySlot {
     const auto since = held_since_ns_.exchange(0, std::memory_order_acq_rel);
     if (since != 0) credit_ns_.fetch_add(at.time_since_epoch().count() - since);
   }
-  // Receiver: how far the deadline has moved by `now` (zero unless the sender held it back).
-  std::chrono::nanoseconds credit(std::chrono::steady_clock::time_point now) const {
+  // Receiver: how far the deadline has moved by now (zero unless the sender held it back; the
+  // clock is read only while it holds it).
+  std::chrono::nanoseconds credit() const {
     const auto since = held_since_ns_.load(std::memory_order_acquire);
-    const auto held = since != 0 ? now.time_since_epoch().count() - since : 0;
+    const auto held =
+        since != 0 ? std::chrono::steady_clock::now().time_since_epoch().count() - since : 0;
     return std::chrono::nanoseconds(credit_ns_.load(std::memory_order_acquire) + held);
   }
 
