@@ -39,7 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 STUB_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "python", "tessaly"))
 # The native module's stubs, and the Python modules whose annotated source serves the same way
 # (their docstrings open with a plain signature line, which autodoc would show otherwise).
-STUBS = ("_tessaly.pyi", "values.py", "_ports.py")
+STUBS = ("_tessaly.pyi", "_client.py", "values.py", "_ports.py")
 
 
 @dataclasses.dataclass
@@ -70,14 +70,16 @@ class Stubs:
             elif isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
                 self.functions.setdefault(node.name, []).append(node)
             elif isinstance(node, ast.ClassDef):
-                bases = [ast.unparse(base) for base in node.bases]
+                # A base named through its module (``_tessaly._TcpModbusClient``) is found by
+                # its own name: the stub classes share one namespace.
+                bases = [ast.unparse(base).rpartition(".")[2] for base in node.bases]
                 if "TypedDict" in bases and node.name.startswith("_"):
                     self.aliases[node.name] = ast.Name(id="dict", ctx=ast.Load())
                     continue
                 functions: dict[str, list[ast.FunctionDef]] = {}
                 attribute_docs: dict[str, str] = {}
                 for item, following in zip(node.body, node.body[1:] + [None]):
-                    if isinstance(item, ast.FunctionDef):
+                    if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)):
                         functions.setdefault(item.name, []).append(item)
                     elif isinstance(item, ast.AnnAssign) and isinstance(item.target, ast.Name) \
                             and isinstance(following, ast.Expr) \

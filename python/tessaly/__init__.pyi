@@ -1,4 +1,10 @@
 from tessaly import values as values
+from tessaly._client import (
+    AsyncSerialModbusClient as AsyncSerialModbusClient,
+    AsyncTcpModbusClient as AsyncTcpModbusClient,
+    SerialModbusClient as SerialModbusClient,
+    TcpModbusClient as TcpModbusClient,
+)
 from tessaly._ports import SerialPortInfo as SerialPortInfo, serial_ports as serial_ports
 from tessaly._tessaly import (
     AsciiTransport as AsciiTransport,
@@ -6,8 +12,6 @@ from tessaly._tessaly import (
     AsyncRtuOverTcpServer as AsyncRtuOverTcpServer,
     AsyncRtuOverTcpTransport as AsyncRtuOverTcpTransport,
     AsyncRtuTransport as AsyncRtuTransport,
-    AsyncSerialModbusClient as AsyncSerialModbusClient,
-    AsyncTcpModbusClient as AsyncTcpModbusClient,
     AsyncTcpTransport as AsyncTcpTransport,
     AsyncTlsServer as AsyncTlsServer,
     AsyncTlsTransport as AsyncTlsTransport,
@@ -31,10 +35,8 @@ from tessaly._tessaly import (
     RtuOverTcpTransport as RtuOverTcpTransport,
     RtuTransport as RtuTransport,
     SerialMode as SerialMode,
-    SerialModbusClient as SerialModbusClient,
     SerialServer as SerialServer,
     TcpGateway as TcpGateway,
-    TcpModbusClient as TcpModbusClient,
     TcpServer as TcpServer,
     TlsServer as TlsServer,
     TlsTransport as TlsTransport,

@@ -1,17 +1,20 @@
-"""Client methods written in Python: reads of any size, several ranges at once, typed values.
+"""The client classes: the native requests of :mod:`tessaly._tessaly`'s client bases, and the
+methods written in Python over them (reads of any size, several ranges at once, typed values).
 
-The native client classes reach these through thin methods of the same names (the asyncio
-classes through the ``_async`` forms), with the client as the first argument.
+Transports create these classes (``transport.create_client(unit)``): a class defined on a native
+client base becomes the one its transports create (the base's ``__init_subclass__`` records it),
+and its ``_log_frames`` logs a traced transport's frames.
 """
 
 from __future__ import annotations
 
 import asyncio
 import logging
-from collections.abc import Sequence
-from typing import Any
+from collections.abc import Iterable, Sequence
+from typing import TYPE_CHECKING, Any, Literal, cast, overload
 
-from ._tessaly import AsyncSerialModbusClient, ModbusInvalidArgument
+from . import _tessaly
+from ._tessaly import CoilState, ModbusInvalidArgument
 
 _log = logging.getLogger("tessaly")
 
@@ -115,95 +118,21 @@ def _pick(
 
 def _read_parts(client: Any, method: str, parts: list[tuple[int, int]]) -> list[Any]:
     if len(parts) == 1:
-        return getattr(client, method)(*parts[0])
+        values: list[Any] = getattr(client, method)(*parts[0])
+        return values
     return _join(client._many(method, parts))
 
 
 async def _read_parts_async(client: Any, method: str, parts: list[tuple[int, int]]) -> list[Any]:
     read = getattr(client, method)
-    if len(parts) == 1 or isinstance(client, AsyncSerialModbusClient):
+    if len(parts) == 1 or isinstance(client, _tessaly._AsyncSerialModbusClient):
         # A serial line answers one request at a time: stop at the first failure.
         return _join([await read(*part) for part in parts])
     outcomes = await asyncio.gather(*(read(*part) for part in parts), return_exceptions=True)
     for outcome in outcomes:
         if isinstance(outcome, BaseException):
             raise outcome
-    return _join(outcomes)
-
-
-def read_range(client: Any, address: int, count: int, table: str = "holding") -> list[Any]:
-    method, limit_name = _table(table)
-    address, count = _check_range(address, count)
-    return _read_parts(client, method, _split([(address, count)], getattr(client, limit_name)))
-
-
-async def read_range_async(
-    client: Any, address: int, count: int, table: str = "holding"
-) -> list[Any]:
-    method, limit_name = _table(table)
-    address, count = _check_range(address, count)
-    parts = _split([(address, count)], getattr(client, limit_name))
-    return await _read_parts_async(client, method, parts)
-
-
-def read_ranges(
-    client: Any, ranges: Sequence[tuple[int, int]], table: str = "holding", gap: int = 0
-) -> list[list[Any]]:
-    method, checked, spans, parts = _plan_ranges(client, ranges, table, gap)
-    return _pick(checked, spans, _read_parts(client, method, parts))
-
-
-async def read_ranges_async(
-    client: Any, ranges: Sequence[tuple[int, int]], table: str = "holding", gap: int = 0
-) -> list[list[Any]]:
-    method, checked, spans, parts = _plan_ranges(client, ranges, table, gap)
-    return _pick(checked, spans, await _read_parts_async(client, method, parts))
-
-
-def _value_registers(type: str, count: Any, order: Any, length: Any, table: str) -> int:
-    """The registers ``count`` values take; every argument is checked before anything is read."""
-    from . import values
-
-    _table(table, _REGISTER_TABLES)
-    if not isinstance(count, int) or isinstance(count, bool):
-        raise TypeError(f"count must be an integer, not {count.__class__.__name__}")
-    if count < 1:
-        raise ModbusInvalidArgument(f"count must be at least 1, not {count}")
-    return values._resolve(type, order, length)[2] * count
-
-
-def read_values(
-    client: Any,
-    address: int,
-    type: str,
-    count: int = 1,
-    order: str = "ABCD",
-    table: str = "holding",
-    *,
-    length: int | None = None,
-) -> list[Any]:
-    from . import values
-
-    total = _value_registers(type, count, order, length, table)
-    registers = read_range(client, address, total, table)
-    return values.decode(registers, type, order, length=length)
-
-
-async def read_values_async(
-    client: Any,
-    address: int,
-    type: str,
-    count: int = 1,
-    order: str = "ABCD",
-    table: str = "holding",
-    *,
-    length: int | None = None,
-) -> list[Any]:
-    from . import values
-
-    total = _value_registers(type, count, order, length, table)
-    registers = await read_range_async(client, address, total, table)
-    return values.decode(registers, type, order, length=length)
+    return _join(cast(list[list[Any]], outcomes))
 
 
 def _encoded(type: str, values_: Any, order: str, length: int | None) -> list[int]:
@@ -218,28 +147,22 @@ def _encoded(type: str, values_: Any, order: str, length: int | None) -> list[in
     return registers
 
 
-def write_values(
-    client: Any,
-    address: int,
-    type: str,
-    values: Any,
-    order: str = "ABCD",
-    *,
-    length: int | None = None,
-) -> tuple[int, int]:
-    return client.write_registers(address, _encoded(type, values, order, length))
+def _value_registers(type: str, count: Any, order: Any, length: Any, table: str) -> int:
+    """The registers ``count`` values take; every argument is checked before anything is read."""
+    from . import values
+
+    _table(table, _REGISTER_TABLES)
+    if not isinstance(count, int) or isinstance(count, bool):
+        raise TypeError(f"count must be an integer, not {count.__class__.__name__}")
+    if count < 1:
+        raise ModbusInvalidArgument(f"count must be at least 1, not {count}")
+    return values._resolve(type, order, length)[2] * count
 
 
-async def write_values_async(
-    client: Any,
-    address: int,
-    type: str,
-    values: Any,
-    order: str = "ABCD",
-    *,
-    length: int | None = None,
-) -> tuple[int, int]:
-    return await client.write_registers(address, _encoded(type, values, order, length))
+def _decoded(registers: list[int], type: str, order: str, length: int | None) -> list[Any]:
+    from . import values
+
+    return values.decode(registers, type, order, length=length)
 
 
 def _log_frames(
@@ -269,3 +192,236 @@ def _log_frames(
                 "note": note,
             },
         )
+
+
+_RegisterTable = Literal["holding", "input"]
+_BitTable = Literal["coils", "discrete"]
+_IntType = Literal["int16", "uint16", "int32", "uint32", "int64", "uint64"]
+_FloatType = Literal["float32", "float64"]
+_Scalar = int | float | str | bytes | bytearray
+_Value = _Scalar | Iterable[_Scalar]
+
+
+if TYPE_CHECKING:
+    from ._tessaly import _AsyncClientMethods as _AsyncNative, _ClientMethods as _Native
+else:
+    _Native = _AsyncNative = object
+
+
+class _Reads(_Native):
+    """The blocking clients' methods written in Python."""
+
+    __slots__ = ()
+    _log_frames = staticmethod(_log_frames)
+
+    @overload
+    def read_range(
+        self, /, address: int, count: int, table: _RegisterTable = "holding"
+    ) -> list[int]: ...
+    @overload
+    def read_range(self, /, address: int, count: int, table: _BitTable) -> list[CoilState]: ...
+    @overload
+    def read_range(
+        self, /, address: int, count: int, table: str
+    ) -> list[int] | list[CoilState]: ...
+    def read_range(self, /, address, count, table="holding"):  # type: ignore[no-untyped-def]
+        """Read ``count`` registers or bits from ``table`` (``"holding"``, ``"input"``,
+        ``"coils"`` or ``"discrete"``), however many: a read past the client's
+        ``max_registers`` / ``max_bits`` is split into requests sent together on TCP and one
+        after another on serial lines, and joined. The first failing part's error is raised."""
+        method, limit_name = _table(table)
+        address, count = _check_range(address, count)
+        return _read_parts(self, method, _split([(address, count)], getattr(self, limit_name)))
+
+    @overload
+    def read_ranges(
+        self, /, ranges: Iterable[tuple[int, int]], table: _RegisterTable = "holding", gap: int = 0
+    ) -> list[list[int]]: ...
+    @overload
+    def read_ranges(
+        self, /, ranges: Iterable[tuple[int, int]], table: _BitTable, gap: int = 0
+    ) -> list[list[CoilState]]: ...
+    @overload
+    def read_ranges(
+        self, /, ranges: Iterable[tuple[int, int]], table: str, gap: int = 0
+    ) -> list[list[int]] | list[list[CoilState]]: ...
+    def read_ranges(self, /, ranges, table="holding", gap=0):  # type: ignore[no-untyped-def]
+        """Read several ``(address, count)`` ranges of one table. Ranges that overlap or lie at
+        most ``gap`` addresses apart are read as one span (the addresses between are read
+        too), then split as ``read_range`` does. Returns one list of values per range, in the
+        order given."""
+        method, checked, spans, parts = _plan_ranges(self, ranges, table, gap)
+        return _pick(checked, spans, _read_parts(self, method, parts))
+
+    @overload
+    def read_values(
+        self, /, address: int, type: _IntType, count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: None = None,
+    ) -> list[int]: ...
+    @overload
+    def read_values(
+        self, /, address: int, type: _FloatType, count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: None = None,
+    ) -> list[float]: ...
+    @overload
+    def read_values(
+        self, /, address: int, type: Literal["string"], count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: int,
+    ) -> list[str]: ...
+    @overload
+    def read_values(
+        self, /, address: int, type: str, count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: int | None = None,
+    ) -> list[Any]: ...
+    def read_values(  # type: ignore[no-untyped-def]
+        self, /, address, type, count=1, order="ABCD", table="holding", *, length=None
+    ):
+        """Read ``count`` values of ``type`` (see :mod:`tessaly.values`) stored in ``order`` from
+        the holding or input registers at ``address``. Returns a list."""
+        total = _value_registers(type, count, order, length, table)
+        return _decoded(self.read_range(address, total, table), type, order, length)
+
+    @overload
+    def write_values(
+        self, /, address: int, type: Literal["string"], values: str | bytes | Iterable[str | bytes],
+        order: str = "ABCD", *, length: int,
+    ) -> tuple[int, int]: ...
+    @overload
+    def write_values(
+        self, /, address: int, type: str, values: _Value, order: str = "ABCD", *,
+        length: int | None = None,
+    ) -> tuple[int, int]: ...
+    def write_values(  # type: ignore[no-untyped-def]
+        self, /, address, type, values, order="ABCD", *, length=None
+    ):
+        """Encode ``values`` as ``type`` in ``order`` (see :mod:`tessaly.values`) and write them
+        with one write of multiple registers (at most 123 registers). Returns the echo
+        ``(address, quantity)``."""
+        registers = _encoded(type, values, order, length)
+        return self.write_registers(address, registers)
+
+
+class _AsyncReads(_AsyncNative):
+    """The asyncio clients' methods written in Python: coroutines of what the blocking ones
+    return, with the same texts."""
+
+    __slots__ = ()
+    _log_frames = staticmethod(_log_frames)
+
+    @overload
+    async def read_range(
+        self, /, address: int, count: int, table: _RegisterTable = "holding"
+    ) -> list[int]: ...
+    @overload
+    async def read_range(
+        self, /, address: int, count: int, table: _BitTable
+    ) -> list[CoilState]: ...
+    @overload
+    async def read_range(
+        self, /, address: int, count: int, table: str
+    ) -> list[int] | list[CoilState]: ...
+    async def read_range(self, /, address, count, table="holding"):  # type: ignore[no-untyped-def]
+        method, limit_name = _table(table)
+        address, count = _check_range(address, count)
+        parts = _split([(address, count)], getattr(self, limit_name))
+        return await _read_parts_async(self, method, parts)
+
+    @overload
+    async def read_ranges(
+        self, /, ranges: Iterable[tuple[int, int]], table: _RegisterTable = "holding", gap: int = 0
+    ) -> list[list[int]]: ...
+    @overload
+    async def read_ranges(
+        self, /, ranges: Iterable[tuple[int, int]], table: _BitTable, gap: int = 0
+    ) -> list[list[CoilState]]: ...
+    @overload
+    async def read_ranges(
+        self, /, ranges: Iterable[tuple[int, int]], table: str, gap: int = 0
+    ) -> list[list[int]] | list[list[CoilState]]: ...
+    async def read_ranges(self, /, ranges, table="holding", gap=0):  # type: ignore[no-untyped-def]
+        method, checked, spans, parts = _plan_ranges(self, ranges, table, gap)
+        return _pick(checked, spans, await _read_parts_async(self, method, parts))
+
+    @overload
+    async def read_values(
+        self, /, address: int, type: _IntType, count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: None = None,
+    ) -> list[int]: ...
+    @overload
+    async def read_values(
+        self, /, address: int, type: _FloatType, count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: None = None,
+    ) -> list[float]: ...
+    @overload
+    async def read_values(
+        self, /, address: int, type: Literal["string"], count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: int,
+    ) -> list[str]: ...
+    @overload
+    async def read_values(
+        self, /, address: int, type: str, count: int = 1, order: str = "ABCD",
+        table: _RegisterTable = "holding", *, length: int | None = None,
+    ) -> list[Any]: ...
+    async def read_values(  # type: ignore[no-untyped-def]
+        self, /, address, type, count=1, order="ABCD", table="holding", *, length=None
+    ):
+        total = _value_registers(type, count, order, length, table)
+        return _decoded(await self.read_range(address, total, table), type, order, length)
+
+    @overload
+    async def write_values(
+        self, /, address: int, type: Literal["string"], values: str | bytes | Iterable[str | bytes],
+        order: str = "ABCD", *, length: int,
+    ) -> tuple[int, int]: ...
+    @overload
+    async def write_values(
+        self, /, address: int, type: str, values: _Value, order: str = "ABCD", *,
+        length: int | None = None,
+    ) -> tuple[int, int]: ...
+    async def write_values(  # type: ignore[no-untyped-def]
+        self, /, address, type, values, order="ABCD", *, length=None
+    ):
+        registers = _encoded(type, values, order, length)
+        return await self.write_registers(address, registers)
+
+
+for _name in ("read_range", "read_ranges", "read_values", "write_values"):
+    getattr(_AsyncReads, _name).__doc__ = getattr(_Reads, _name).__doc__
+
+
+class TcpModbusClient(_tessaly._TcpModbusClient, _Reads):
+    """One unit of a Modbus TCP connection, made by ``create_client`` of :class:`TcpTransport`
+    or :class:`TlsTransport`. Each method sends one request and returns the answer; an
+    exception answer raises :class:`ModbusDeviceException`, no answer in time
+    :class:`ModbusTimeout`. The clients of a transport share its connection, from any
+    number of threads."""
+
+    __slots__ = ()
+
+
+class AsyncTcpModbusClient(_tessaly._AsyncTcpModbusClient, _AsyncReads):
+    """The asyncio form of :class:`TcpModbusClient`, made by ``create_client`` of
+    :class:`AsyncTcpTransport` or :class:`AsyncTlsTransport`: each method returns an
+    awaitable of what the blocking method returns. The requests of concurrent tasks travel
+    on the connection together (see ``set_max_in_flight``)."""
+
+    __slots__ = ()
+
+
+class SerialModbusClient(_tessaly._SerialModbusClient, _Reads):
+    """One unit on a serial line, made by ``create_client`` of :class:`RtuTransport`,
+    :class:`AsciiTransport` or :class:`RtuOverTcpTransport`. The line carries one request at
+    a time; each method sends one and returns the answer, which must come from the
+    addressed unit with a good CRC (LRC). An exception answer raises
+    :class:`ModbusDeviceException`, no answer in time :class:`ModbusTimeout`."""
+
+    __slots__ = ()
+
+
+class AsyncSerialModbusClient(_tessaly._AsyncSerialModbusClient, _AsyncReads):
+    """The asyncio form of :class:`SerialModbusClient`, made by ``create_client`` of
+    :class:`AsyncRtuTransport`, :class:`AsyncAsciiTransport` or
+    :class:`AsyncRtuOverTcpTransport`: each method returns an awaitable of what the blocking
+    method returns; the requests of concurrent tasks take the line in turn."""
+
+    __slots__ = ()

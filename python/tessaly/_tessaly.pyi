@@ -3,6 +3,13 @@ from typing import Any, ClassVar, Final, Literal, Self, TypedDict, final, overlo
 
 from typing_extensions import disjoint_base
 
+from tessaly._client import (
+    AsyncSerialModbusClient,
+    AsyncTcpModbusClient,
+    SerialModbusClient,
+    TcpModbusClient,
+)
+
 __version__: Final[str]
 
 class ModbusError(Exception): ...
@@ -54,12 +61,6 @@ class SerialMode:
     def __ne__(self, other: object, /) -> bool: ...
 
 _Bytes = bytes | bytearray | memoryview
-_RegisterTable = Literal["holding", "input"]
-_BitTable = Literal["coils", "discrete"]
-_IntType = Literal["int16", "uint16", "int32", "uint32", "int64", "uint64"]
-_FloatType = Literal["float32", "float64"]
-_Scalar = int | float | str | bytes | bytearray
-_Value = _Scalar | Iterable[_Scalar]
 
 class _ReadLimits:
     @property
@@ -96,47 +97,6 @@ class _ClientMethods(_ReadLimits):
         self, object_id: int = 0, kind: Literal["basic", "regular", "extended", "specific"] | str = "basic"
     ) -> dict[int, bytes]: ...
     def request(self, function_code: int, data: _Bytes = b"") -> bytes: ...
-    @overload
-    def read_range(self, address: int, count: int, table: _RegisterTable = "holding") -> list[int]: ...
-    @overload
-    def read_range(self, address: int, count: int, table: _BitTable) -> list[CoilState]: ...
-    @overload
-    def read_range(self, address: int, count: int, table: str) -> list[int] | list[CoilState]: ...
-    @overload
-    def read_ranges(
-        self, ranges: Iterable[tuple[int, int]], table: _RegisterTable = "holding", gap: int = 0
-    ) -> list[list[int]]: ...
-    @overload
-    def read_ranges(
-        self, ranges: Iterable[tuple[int, int]], table: _BitTable, gap: int = 0
-    ) -> list[list[CoilState]]: ...
-    @overload
-    def read_ranges(
-        self, ranges: Iterable[tuple[int, int]], table: str, gap: int = 0
-    ) -> list[list[int]] | list[list[CoilState]]: ...
-    @overload
-    def read_values(
-        self, address: int, type: _IntType, count: int = 1, order: str = "ABCD",
-        table: _RegisterTable = "holding", *, length: None = None,
-    ) -> list[int]: ...
-    @overload
-    def read_values(
-        self, address: int, type: _FloatType, count: int = 1, order: str = "ABCD",
-        table: _RegisterTable = "holding", *, length: None = None,
-    ) -> list[float]: ...
-    @overload
-    def read_values(
-        self, address: int, type: Literal["string"], count: int = 1, order: str = "ABCD",
-        table: _RegisterTable = "holding", *, length: int,
-    ) -> list[str]: ...
-    @overload
-    def read_values(
-        self, address: int, type: str, count: int = 1, order: str = "ABCD",
-        table: _RegisterTable = "holding", *, length: int | None = None,
-    ) -> list[Any]: ...
-    def write_values(
-        self, address: int, type: str, values: _Value, order: str = "ABCD", *, length: int | None = None
-    ) -> tuple[int, int]: ...
 
 class _AsyncClientMethods(_ReadLimits):
     def read_coils(self, address: int, quantity: int) -> Awaitable[list[CoilState]]: ...
@@ -165,56 +125,18 @@ class _AsyncClientMethods(_ReadLimits):
         self, object_id: int = 0, kind: Literal["basic", "regular", "extended", "specific"] | str = "basic"
     ) -> Awaitable[dict[int, bytes]]: ...
     def request(self, function_code: int, data: _Bytes = b"") -> Awaitable[bytes]: ...
-    @overload
-    def read_range(self, address: int, count: int, table: _RegisterTable = "holding") -> Awaitable[list[int]]: ...
-    @overload
-    def read_range(self, address: int, count: int, table: _BitTable) -> Awaitable[list[CoilState]]: ...
-    @overload
-    def read_range(self, address: int, count: int, table: str) -> Awaitable[list[int] | list[CoilState]]: ...
-    @overload
-    def read_ranges(
-        self, ranges: Iterable[tuple[int, int]], table: _RegisterTable = "holding", gap: int = 0
-    ) -> Awaitable[list[list[int]]]: ...
-    @overload
-    def read_ranges(
-        self, ranges: Iterable[tuple[int, int]], table: _BitTable, gap: int = 0
-    ) -> Awaitable[list[list[CoilState]]]: ...
-    @overload
-    def read_ranges(
-        self, ranges: Iterable[tuple[int, int]], table: str, gap: int = 0
-    ) -> Awaitable[list[list[int]] | list[list[CoilState]]]: ...
-    @overload
-    def read_values(
-        self, address: int, type: _IntType, count: int = 1, order: str = "ABCD",
-        table: _RegisterTable = "holding", *, length: None = None,
-    ) -> Awaitable[list[int]]: ...
-    @overload
-    def read_values(
-        self, address: int, type: _FloatType, count: int = 1, order: str = "ABCD",
-        table: _RegisterTable = "holding", *, length: None = None,
-    ) -> Awaitable[list[float]]: ...
-    @overload
-    def read_values(
-        self, address: int, type: Literal["string"], count: int = 1, order: str = "ABCD",
-        table: _RegisterTable = "holding", *, length: int,
-    ) -> Awaitable[list[str]]: ...
-    @overload
-    def read_values(
-        self, address: int, type: str, count: int = 1, order: str = "ABCD",
-        table: _RegisterTable = "holding", *, length: int | None = None,
-    ) -> Awaitable[list[Any]]: ...
-    def write_values(
-        self, address: int, type: str, values: _Value, order: str = "ABCD", *, length: int | None = None
-    ) -> Awaitable[tuple[int, int]]: ...
 
-@final
-class TcpModbusClient(_ClientMethods): ...
-@final
-class SerialModbusClient(_ClientMethods): ...
-@final
-class AsyncTcpModbusClient(_AsyncClientMethods): ...
-@final
-class AsyncSerialModbusClient(_AsyncClientMethods): ...
+# The native bases of the client classes of tessaly._client, which add the methods written in
+# Python.
+@disjoint_base
+class _TcpModbusClient(_ClientMethods): ...
+@disjoint_base
+class _SerialModbusClient(_ClientMethods): ...
+@disjoint_base
+class _AsyncTcpModbusClient(_AsyncClientMethods): ...
+@disjoint_base
+class _AsyncSerialModbusClient(_AsyncClientMethods): ...
+
 
 class _TransportCounters(TypedDict):
     requests: int

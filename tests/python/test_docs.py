@@ -49,7 +49,10 @@ def inventory(site):
 
 
 def public_members(cls):
-    return sorted(name for name in vars(cls) if not name.startswith("_"))
+    """The public members of ``cls`` and of the bases tessaly defines for it (a client class's
+    native base)."""
+    return sorted({name for klass in cls.__mro__ if klass.__module__.startswith("tessaly")
+                   for name in vars(klass) if not name.startswith("_")})
 
 
 def test_every_public_name_and_member_is_in_the_reference(site):

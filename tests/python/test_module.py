@@ -30,10 +30,12 @@ EXCEPTIONS = [
      "answer (see set_unit_isolation); the unit id in args[1]."),
 ]
 
-# Classes of the module, in order; later features append theirs.
-CLASSES = ["CoilState", "SerialMode", "AsyncTcpTransport", "AsyncTcpModbusClient", "TcpTransport",
-           "TcpModbusClient", "AsyncRtuTransport", "AsyncAsciiTransport", "AsyncSerialModbusClient",
-           "RtuTransport", "AsciiTransport", "SerialModbusClient", "ModbusApp", "AsyncTcpServer",
+# Classes of the module, in order; later features append theirs. The clients' native bases are
+# private: the package's client classes (tessaly._client) derive from them.
+CLASSES = ["CoilState", "SerialMode", "AsyncTcpTransport", "_AsyncTcpModbusClient", "TcpTransport",
+           "_TcpModbusClient", "AsyncRtuTransport", "AsyncAsciiTransport",
+           "_AsyncSerialModbusClient", "RtuTransport", "AsciiTransport", "_SerialModbusClient",
+           "ModbusApp", "AsyncTcpServer",
            "TcpServer", "AsyncSerialServer", "SerialServer", "GatewayEventHandler", "DataStore",
            "DataTable", "AsyncTcpGateway", "TcpGateway", "AsyncRtuOverTcpTransport",
            "RtuOverTcpTransport", "AsyncRtuOverTcpServer", "RtuOverTcpServer", "AsyncTlsTransport",
@@ -77,7 +79,10 @@ def test_exception_hierarchy():
 
 
 # Public names the package adds in Python, each with the module that holds it.
-PYTHON_NAMES = {"SerialPortInfo": "tessaly._ports", "serial_ports": "tessaly._ports"}
+PYTHON_NAMES = {"SerialPortInfo": "tessaly._ports", "serial_ports": "tessaly._ports",
+                "TcpModbusClient": "tessaly._client", "AsyncTcpModbusClient": "tessaly._client",
+                "SerialModbusClient": "tessaly._client",
+                "AsyncSerialModbusClient": "tessaly._client"}
 
 
 def test_package_reexports_every_name():
@@ -170,12 +175,17 @@ def test_typing_stubs_describe_what_exists():
     for name in vars(native):
         if not name.startswith("_"):
             assert name in classes or name == "__version__", name
+    # The classes written in Python are typed in their own source.
+    source = ast.parse((package / "_client.py").read_text())
+    classes |= {node.name: node for node in source.body if isinstance(node, ast.ClassDef)}
 
     def methods(node):
-        found = {item.name for item in node.body if isinstance(item, ast.FunctionDef)}
+        found = {item.name for item in node.body
+                 if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef))}
         for base in node.bases:
-            if isinstance(base, ast.Name) and base.id in classes:
-                found |= methods(classes[base.id])
+            base_name = base.attr if isinstance(base, ast.Attribute) else getattr(base, "id", None)
+            if base_name in classes:
+                found |= methods(classes[base_name])
         return found
 
     for name in ("TcpTransport", "AsyncTcpTransport", "RtuTransport", "AsciiTransport",
@@ -183,8 +193,8 @@ def test_typing_stubs_describe_what_exists():
                  "AsyncTcpModbusClient", "SerialModbusClient", "AsyncSerialModbusClient",
                  "ModbusApp", "TcpServer", "AsyncTcpServer", "SerialServer", "AsyncSerialServer",
                  "GatewayEventHandler", "TcpGateway", "AsyncTcpGateway", "DataStore", "DataTable"):
-        cls = getattr(native, name)
-        public = {m for m in vars(cls) if not m.startswith("_") or m in
+        cls = getattr(tessaly, name)
+        public = {m for klass in cls.__mro__[:-1] for m in vars(klass) if not m.startswith("_") or m in
                   ("__enter__", "__exit__", "__aenter__", "__aexit__")}
         assert public <= methods(classes[name]), (name, public - methods(classes[name]))
 
@@ -204,3 +214,53 @@ def test_package_stub_reexports_what_the_package_exports():
     assert set(exported) == set(tessaly.__all__) | {"values"}
     for name, module in exported.items():
         assert getattr(tessaly, name) is getattr(importlib.import_module(module), name), name
+
+
+def test_module_serves_one_interpreter():
+    import subprocess
+    import sys
+    import textwrap
+
+    code = textwrap.dedent("""
+        try:
+            import _interpreters as interpreters
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        import tessaly
+        other = interpreters.create()
+        try:
+            failure = interpreters.run_string(other, "import tessaly")
+        except Exception as error:
+            failure = error
+        print(failure)
+        import sys, importlib
+        first = tessaly._tessaly
+        del sys.modules["tessaly._tessaly"]
+        again = importlib.import_module("tessaly._tessaly")
+        print(again is not first and again.TcpTransport is first.TcpTransport)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    refusal, same_classes = done.stdout.strip().splitlines()
+    assert "ImportError" in refusal
+    assert same_classes == "True"
+
+
+def test_transports_create_the_package_client_classes():
+    server_socket = __import__("socket").socket()
+    server_socket.bind(("127.0.0.1", 0))
+    server_socket.listen()
+    try:
+        # A class derived from a package client is the user's: transports keep creating the
+        # package's class.
+        class Mine(tessaly.TcpModbusClient):
+            pass
+
+        with tessaly.TcpTransport.connect("127.0.0.1", server_socket.getsockname()[1]) as link:
+            client = link.create_client(1)
+            assert type(client) is tessaly.TcpModbusClient
+            assert type(link.create_broadcast_client()) is tessaly.TcpModbusClient
+            assert not hasattr(client, "__dict__")  # the Python layer adds no per-client dict
+        assert issubclass(Mine, native._TcpModbusClient)
+    finally:
+        server_socket.close()

@@ -1,8 +1,16 @@
 // The extension module tessaly._tessaly: multi-phase initialisation and attribute order.
 #include <chrono>
 
+#include "python/bridge.hpp"
+#include "python/client/classes.hpp"
+#include "python/enums.hpp"
 #include "python/errors.hpp"
+#include "python/gateway/classes.hpp"
 #include "python/gil.hpp"
+#include "python/server/app.hpp"
+#include "python/server/app_bridge.hpp"
+#include "python/server/classes.hpp"
+#include "python/server/store.hpp"
 #include "python/state.hpp"
 #include "python/version.hpp"
 #include "runtime/runtime.hpp"
@@ -46,15 +54,15 @@ int add_names(PyObject* module, const State& st) {
       {"CoilState", st.coil_state.type},
       {"SerialMode", st.serial_mode.type},
       {"AsyncTcpTransport", st.tcp_transport[1]},
-      {"AsyncTcpModbusClient", st.tcp_client[1]},
+      {"_AsyncTcpModbusClient", st.tcp_client[1]},
       {"TcpTransport", st.tcp_transport[0]},
-      {"TcpModbusClient", st.tcp_client[0]},
+      {"_TcpModbusClient", st.tcp_client[0]},
       {"AsyncRtuTransport", st.serial_transport[1][0]},
       {"AsyncAsciiTransport", st.serial_transport[1][1]},
-      {"AsyncSerialModbusClient", st.serial_client[1]},
+      {"_AsyncSerialModbusClient", st.serial_client[1]},
       {"RtuTransport", st.serial_transport[0][0]},
       {"AsciiTransport", st.serial_transport[0][1]},
-      {"SerialModbusClient", st.serial_client[0]},
+      {"_SerialModbusClient", st.serial_client[0]},
       {"ModbusApp", st.modbus_app},
       {"AsyncTcpServer", st.tcp_server[1]},
       {"TcpServer", st.tcp_server[0]},
@@ -84,18 +92,41 @@ int add_names(PyObject* module, const State& st) {
   return 0;
 }
 
-int module_exec(PyObject* module) {
-  if (init_state() < 0) goto fail;
-  if (register_shutdown() < 0) goto fail;
-  if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) goto fail;
-  if (add_names(module, state()) < 0) goto fail;
+// The state is the process's: the types and cached objects are made by the first execution
+// of the module and kept until the process ends. One interpreter may load the module (a
+// sub-interpreter's import is refused), since engine threads call into that one interpreter.
+PyInterpreterState* g_interpreter = nullptr;
+
+int create_state(State& st) {
+  if (st.ready) return 0;
+  if (!create_exception_classes(st) || !create_enum_types(st) || !create_bridge_types(st) ||
+      !create_client_types(st) || !create_app_types(st) || !create_app_bridge_types(st) ||
+      !create_store_types(st) || !create_server_types(st) || !create_gateway_types(st))
+    return -1;
+  st.ready = true;
   return 0;
-fail:
-  return -1;
+}
+
+int module_exec(PyObject* module) {
+  PyInterpreterState* interpreter = PyInterpreterState_Get();
+  if (g_interpreter != nullptr && g_interpreter != interpreter) {
+    PyErr_SetString(PyExc_ImportError,
+                    "tessaly._tessaly is loaded in another interpreter of this process; it "
+                    "serves one interpreter per process");
+    return -1;
+  }
+  g_interpreter = interpreter;
+  if (create_state(state()) < 0) return -1;
+  if (register_shutdown() < 0) return -1;
+  if (PyModule_AddStringConstant(module, "__version__", kVersion) < 0) return -1;
+  return add_names(module, state());
 }
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

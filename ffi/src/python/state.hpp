@@ -23,7 +23,7 @@ struct State {
   EnumState serial_mode;
 
   PyObject* tcp_transport[2]{};
-  PyObject* tcp_client[2]{};
+  PyObject* tcp_client[2]{};     // the native bases of the package's client classes
   PyObject* serial_transport[2][2]{};
   PyObject* serial_client[2]{};
   PyObject* rtu_over_tcp_transport[2]{};
@@ -37,6 +37,13 @@ struct State {
   PyObject* gateway[2]{};
   PyObject* data_store = nullptr;
   PyObject* data_table = nullptr;
+
+  // What the package defines in Python over the native client bases, learnt as its classes
+  // are defined (`__init_subclass__`): the client classes transports create (the native bases
+  // until then), and the logger of a traced transport's frames (none until then).
+  PyObject* tcp_client_class[2]{};
+  PyObject* serial_client_class[2]{};
+  PyObject* log_frames = nullptr;
 
   // Internal types of the asyncio bridge and the server's coroutine handlers.
   PyObject* loop_queue = nullptr;
@@ -72,11 +79,8 @@ struct State {
   bool ready = false;
 };
 
-// The state; filled by `init_state` before any class is used.
+// The state: one per process, filled when the module is first executed (see mod.cpp), before
+// any class is used, and kept until the process ends.
 State& state();
-
-// Creates every type and cached object once per process (later calls return at once). -1 with
-// a Python error set when something could not be created.
-int init_state();
 
 }  // namespace tessaly::py

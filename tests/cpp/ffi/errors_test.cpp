@@ -245,7 +245,9 @@ TEST(CoilStateArgument, OnlyMembersAreAccepted) {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   Py_InitializeEx(0);
-  if (tessaly::py::init_state() < 0) {
+  // The types these tests use: the exception classes and the enumerations.
+  auto& st = tessaly::py::state();
+  if (!tessaly::py::create_exception_classes(st) || !tessaly::py::create_enum_types(st)) {
     PyErr_Print();
     return 1;
   }

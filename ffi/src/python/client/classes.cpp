@@ -32,11 +32,12 @@ using namespace clients;
 
 using Answer = engine::ClientResult<core::ClientResponse>;
 
-// Logs the frames a traced transport recorded, through tessaly._client._log_frames (GIL held).
-// A failure to log never hides the request's own outcome.
+// Hands the frames a traced transport recorded to the package's frame logger (GIL held). A
+// failure to log never hides the request's own outcome.
 void log_trace(engine::Monitor& monitor) {
   auto records = monitor.take_trace();
-  if (records.empty()) return;
+  PyObject* logger = state().log_frames;
+  if (records.empty() || logger == nullptr) return;
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   Ref list = Ref::steal(PyList_New(0));
@@ -57,10 +58,9 @@ void log_trace(engine::Monitor& monitor) {
                     : Ref();
     if (!item || PyList_Append(list.get(), item.get()) < 0) list = Ref();
   }
-  Ref module = list ? Ref::steal(PyImport_ImportModule("tessaly._client")) : Ref();
-  Ref done = module ? Ref::steal(PyObject_CallMethod(module.get(), "_log_frames", "sO",
-                                                     monitor.peer().c_str(), list.get()))
-                    : Ref();
+  Ref done = list ? Ref::steal(PyObject_CallFunction(logger, "sO", monitor.peer().c_str(),
+                                                    list.get()))
+                  : Ref();
   if (!done) PyErr_WriteUnraisable(nullptr);
   PyErr_Restore(type, value, traceback);
 }
@@ -347,54 +347,6 @@ PyObject* client_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return results.release();
 }
 
-// Client methods written in Python (module tessaly._client), reached through these: the blocking
-// classes call `name`, the asyncio classes `name` + "_async", with the client first.
-struct PythonMethod {
-  const char* name;
-  const char* signature;
-  const char* text;
-};
-constexpr PythonMethod kPythonMethods[] = {
-    {"read_range", "read_range($self, address, count, table=\"holding\")",
-     "Read ``count`` registers or bits from ``table`` (``\"holding\"``, ``\"input\"``,\n"
-     "``\"coils\"`` or ``\"discrete\"``), however many: a read past the client's\n"
-     "``max_registers`` / ``max_bits`` is split into requests sent together on TCP and one\n"
-     "after another on serial lines, and joined. The first failing part's error is raised."},
-    {"read_ranges", "read_ranges($self, ranges, table=\"holding\", gap=0)",
-     "Read several ``(address, count)`` ranges of one table. Ranges that overlap or lie at\n"
-     "most ``gap`` addresses apart are read as one span (the addresses between are read\n"
-     "too), then split as ``read_range`` does. Returns one list of values per range, in the\n"
-     "order given."},
-    {"read_values",
-     "read_values($self, address, type, count=1, order=\"ABCD\", table=\"holding\", *, "
-     "length=None)",
-     "Read ``count`` values of ``type`` (see :mod:`tessaly.values`) stored in ``order`` from\n"
-     "the holding or input registers at ``address``. Returns a list."},
-    {"write_values", "write_values($self, address, type, values, order=\"ABCD\", *, length=None)",
-     "Encode ``values`` as ``type`` in ``order`` (see :mod:`tessaly.values`) and write them\n"
-     "with one write of multiple registers (at most 123 registers). Returns the echo\n"
-     "``(address, quantity)``."},
-};
-constexpr int kPythonMethodCount = sizeof(kPythonMethods) / sizeof(kPythonMethods[0]);
-
-template <int I>
-PyObject* python_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  Ref module = Ref::steal(PyImport_ImportModule("tessaly._client"));
-  if (!module) return nullptr;
-  std::string name = kPythonMethods[I].name;
-  if (as_client(self)->async) name += "_async";
-  Ref function = Ref::steal(PyObject_GetAttrString(module.get(), name.c_str()));
-  if (!function) return nullptr;
-  const Py_ssize_t total = nargs + (kw ? PyTuple_GET_SIZE(kw) : 0);
-  std::vector<PyObject*> full(static_cast<std::size_t>(total) + 1);
-  full[0] = self;
-  std::copy(args, args + total, full.begin() + 1);
-  return PyObject_Vectorcall(function.get(), full.data(), static_cast<std::size_t>(nargs) + 1, kw);
-}
-
-const FastMethod kPythonFunctions[kPythonMethodCount] = {python_method<0>, python_method<1>,
-                                                         python_method<2>, python_method<3>};
-
 // max_registers and max_bits: read and set with the limits one request can carry.
 template <std::uint16_t ClientObject::* Field, std::uint16_t Max>
 PyObject* get_limit(PyObject* self, void*) {
@@ -509,6 +461,38 @@ const FastMethod kClientFunctions[kOperationCount] = {
     client_method<OperationId::Raw>,
 };
 
+// Keeps `object` in `slot` for the life of the process, releasing what the slot held unless
+// that was `base` (a native base, which the state holds already).
+void keep(PyObject*& slot, PyObject* object, PyObject* base) {
+  PyObject* old = slot;
+  slot = Py_NewRef(object);
+  if (old != base) Py_XDECREF(old);
+}
+
+// A class defined on a native client base (the package's TcpModbusClient and its kin) becomes
+// the class its transports create, and its `_log_frames` the logger of traced frames. Classes
+// derived from those further are left as they are.
+PyObject* adopt_subclass(PyObject* cls, PyObject* const*, Py_ssize_t nargs) {
+  if (nargs != 0) {
+    PyErr_SetString(PyExc_TypeError, "__init_subclass__() takes no arguments");
+    return nullptr;
+  }
+  State& st = state();
+  PyObject* base = reinterpret_cast<PyObject*>(reinterpret_cast<PyTypeObject*>(cls)->tp_base);
+  for (int async = 0; async < 2; ++async) {
+    if (base == st.tcp_client[async]) keep(st.tcp_client_class[async], cls, base);
+    if (base == st.serial_client[async]) keep(st.serial_client_class[async], cls, base);
+  }
+  Ref logger = Ref::steal(PyObject_GetAttrString(cls, "_log_frames"));
+  if (!logger) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+    PyErr_Clear();
+  } else if (PyCallable_Check(logger.get())) {
+    keep(st.log_frames, logger.get(), nullptr);
+  }
+  Py_RETURN_NONE;
+}
+
 // `with_text(i)`: whether operation i carries its text on this class.
 template <typename F>
 PyMethodDef* client_methods(bool async, F with_text) {
@@ -519,11 +503,10 @@ PyMethodDef* client_methods(bool async, F with_text) {
     methods.push_back(method(client_operation(id).name, kClientFunctions[i], kFastKw,
                              kClientTexts[i].signature, text ? kClientTexts[i].text : nullptr));
   }
-  for (int i = 0; i < kPythonMethodCount; ++i)
-    methods.push_back(method(kPythonMethods[i].name, kPythonFunctions[i], kFastKw,
-                             kPythonMethods[i].signature, kPythonMethods[i].text));
   if (!async)
     methods.push_back(method("_many", client_many, kFastKw, "_many($self, operation, arguments)"));
+  methods.push_back(method("__init_subclass__", adopt_subclass, METH_FASTCALL | METH_CLASS,
+                           "__init_subclass__($cls)"));
   return method_table(std::move(methods));
 }
 
@@ -535,6 +518,21 @@ bool create_final(PyObject*& slot, const char* name, int size, void (*destroy)(P
                                  {Py_tp_doc, const_cast<char*>(doc)}};
   if (getset != nullptr) slots.push_back({Py_tp_getset, getset});
   return create_type(slot, name, size, kFinalFlags, std::move(slots));
+}
+
+// The native bases of the package's client classes (tessaly/_client.py, where their texts are).
+constexpr const char* kClientBaseDoc =
+    "The native part of a client class of :mod:`tessaly`: its requests and read limits.";
+
+// A client base: Python classes derive from it, and cannot make one by calling it.
+bool create_client_base(PyObject*& slot, const char* name, PyMethodDef* methods) {
+  return create_type(slot, name, sizeof(ClientObject),
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                         Py_TPFLAGS_IMMUTABLETYPE,
+                     {{Py_tp_dealloc, reinterpret_cast<void*>(dealloc<ClientObject>)},
+                      {Py_tp_methods, methods},
+                      {Py_tp_getset, kClientLimits},
+                      {Py_tp_doc, const_cast<char*>(kClientBaseDoc)}});
 }
 
 constexpr const char* kConnectSignature = "connect($cls, host, port=502, timeout_ms=1000)";
@@ -570,28 +568,6 @@ constexpr const char* kTlsConnectText =
     "``ModbusConnectionError`` with OpenSSL's reason.";
 
 // The classes' own texts, [async].
-constexpr const char* kTcpClientDoc[2] = {
-    "One unit of a Modbus TCP connection, made by ``create_client`` of :class:`TcpTransport`\n"
-    "or :class:`TlsTransport`. Each method sends one request and returns the answer; an\n"
-    "exception answer raises :class:`ModbusDeviceException`, no answer in time\n"
-    ":class:`ModbusTimeout`. The clients of a transport share its connection, from any\n"
-    "number of threads.",
-    "The asyncio form of :class:`TcpModbusClient`, made by ``create_client`` of\n"
-    ":class:`AsyncTcpTransport` or :class:`AsyncTlsTransport`: each method returns an\n"
-    "awaitable of what the blocking method returns. The requests of concurrent tasks travel\n"
-    "on the connection together (see ``set_max_in_flight``).",
-};
-constexpr const char* kSerialClientDoc[2] = {
-    "One unit on a serial line, made by ``create_client`` of :class:`RtuTransport`,\n"
-    ":class:`AsciiTransport` or :class:`RtuOverTcpTransport`. The line carries one request at\n"
-    "a time; each method sends one and returns the answer, which must come from the\n"
-    "addressed unit with a good CRC (LRC). An exception answer raises\n"
-    ":class:`ModbusDeviceException`, no answer in time :class:`ModbusTimeout`.",
-    "The asyncio form of :class:`SerialModbusClient`, made by ``create_client`` of\n"
-    ":class:`AsyncRtuTransport`, :class:`AsyncAsciiTransport` or\n"
-    ":class:`AsyncRtuOverTcpTransport`: each method returns an awaitable of what the blocking\n"
-    "method returns; the requests of concurrent tasks take the line in turn.",
-};
 constexpr const char* kTcpTransportDoc[2] = {
     "A Modbus TCP connection, made by :meth:`connect`. Its clients (:meth:`create_client`,\n"
     "one per unit id) share it. Use it in a ``with`` block, or call :meth:`close`.",
@@ -636,19 +612,18 @@ const char* const kSerialTransportNames[2][2] = {
 };
 
 bool create_transports_and_clients(State& st, bool async) {
-  const int transport_size = sizeof(TransportObject), client_size = sizeof(ClientObject);
-  if (!create_final(st.tcp_client[async],
-                    async ? "tessaly.AsyncTcpModbusClient" : "tessaly.TcpModbusClient", client_size,
-                    dealloc<ClientObject>,
-                    client_methods(async, [async](OperationId) { return !async; }), kClientLimits,
-                    kTcpClientDoc[async]) ||
-      !create_final(
-          st.serial_client[async],
-          async ? "tessaly.AsyncSerialModbusClient" : "tessaly.SerialModbusClient", client_size,
-          dealloc<ClientObject>,
-          client_methods(async, [async](OperationId id) { return !async && serial_doc(id); }),
-          kClientLimits, kSerialClientDoc[async]))
+  const int transport_size = sizeof(TransportObject);
+  const char* const client_names[2][2] = {
+      {"tessaly._tessaly._TcpModbusClient", "tessaly._tessaly._SerialModbusClient"},
+      {"tessaly._tessaly._AsyncTcpModbusClient", "tessaly._tessaly._AsyncSerialModbusClient"}};
+  if (!create_client_base(st.tcp_client[async], client_names[async][0],
+                          client_methods(async, [async](OperationId) { return !async; })) ||
+      !create_client_base(
+          st.serial_client[async], client_names[async][1],
+          client_methods(async, [async](OperationId id) { return !async && serial_doc(id); })))
     return false;
+  st.tcp_client_class[async] = st.tcp_client[async];
+  st.serial_client_class[async] = st.serial_client[async];
   if (!create_final(st.tcp_transport[async],
                     async ? "tessaly.AsyncTcpTransport" : "tessaly.TcpTransport", transport_size,
                     dealloc<TransportObject>,

@@ -126,7 +126,7 @@ PyObject* tcp_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
   auto peer = parse_peer(a, 502);
   if (!peer) return nullptr;
   auto [host, port, timeout_ms] = std::move(*peer);
-  PyObject* client_type = rtu ? state().serial_client[async] : state().tcp_client[async];
+  PyObject* client_type = rtu ? state().serial_client_class[async] : state().tcp_client_class[async];
   std::string target = host_port(host, port);
   auto handle = rtu ? ClientHandle::create_rtu_over_tcp(std::move(host), port, timeout_ms)
                     : ClientHandle::create_tcp(std::move(host), port, timeout_ms);
@@ -163,7 +163,7 @@ PyObject* tls_connect(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
   if (!parse_tls_client("connect", a[3], a[4], a[5], a[6], a[7], config)) return nullptr;
   auto context = make_tls_context(std::move(config));
   if (!context) return nullptr;
-  PyObject* client_type = state().tcp_client[async];
+  PyObject* client_type = state().tcp_client_class[async];
   std::string target = host_port(host, port);
   auto handle = ClientHandle::create_tls(std::move(host), port, timeout_ms, std::move(context));
   return finish_open(cls, std::move(handle), client_type, async, std::move(target));
@@ -188,7 +188,7 @@ PyObject* serial_open(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, Py
   if (!check_config(serial::check_port_path(line->port))) return nullptr;
   serial::SerialConfig config = std::move(*line);
   config.mode = mode;
-  PyObject* client_type = state().serial_client[async];
+  PyObject* client_type = state().serial_client_class[async];
   std::string target = config.port;
   auto handle = ClientHandle::create_serial(std::move(config), mode, timeout_ms);
   return finish_open(cls, std::move(handle), client_type, async, std::move(target));
