@@ -11,7 +11,7 @@ from __future__ import annotations
 import asyncio
 import logging
 from collections.abc import Iterable, Sequence
-from typing import TYPE_CHECKING, Any, Literal, cast, overload
+from typing import TYPE_CHECKING, Any, Literal, NoReturn, cast, overload
 
 from . import _tessaly
 from ._tessaly import CoilState, ModbusInvalidArgument
@@ -208,11 +208,22 @@ else:
     _Native = _AsyncNative = object
 
 
-class _Reads(_Native):
+class _Client:
+    """What every client class shares over its native base."""
+
+    __slots__ = ()
+    # The logger of a traced transport's frames, found here by the native base.
+    _log_frames = staticmethod(_log_frames)
+
+    def __reduce__(self) -> NoReturn:
+        # A client is a handle on a live connection, which no copy can share.
+        raise TypeError(f"cannot pickle '{type(self).__module__}.{type(self).__qualname__}' object")
+
+
+class _Reads(_Client, _Native):
     """The blocking clients' methods written in Python."""
 
     __slots__ = ()
-    _log_frames = staticmethod(_log_frames)
 
     @overload
     def read_range(
@@ -301,12 +312,11 @@ class _Reads(_Native):
         return self.write_registers(address, registers)
 
 
-class _AsyncReads(_AsyncNative):
+class _AsyncReads(_Client, _AsyncNative):
     """The asyncio clients' methods written in Python: coroutines of what the blocking ones
     return, with the same texts."""
 
     __slots__ = ()
-    _log_frames = staticmethod(_log_frames)
 
     @overload
     async def read_range(

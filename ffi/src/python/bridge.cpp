@@ -1,4 +1,5 @@
-// Blocking runs with the GIL released, and the asyncio bridge: per-loop completion queues.
+// The asyncio bridge: per-loop completion queues, deadlines and connection watchers (blocking
+// runs are in blocking.cpp).
 #include "python/bridge.hpp"
 
 #include <structmember.h>
@@ -10,36 +11,13 @@
 #include <mutex>
 #include <vector>
 
+#include "python/deadline_heap.hpp"
 #include "python/errors.hpp"
 #include "python/state.hpp"
 #include "python/types.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessaly::py {
-
-bool check_blocking_allowed() {
-  if (!engine::on_runtime_thread()) return true;
-  PyErr_SetString(PyExc_RuntimeError,
-                  "blocking tessaly calls cannot be made on a tessaly runtime thread; use the "
-                  "asyncio classes there");
-  return false;
-}
-
-Ref run_blocking(AsyncJob& job, bool waited) {
-  while (!job.ready()) {
-    if (waited && PyErr_CheckSignals() < 0) {
-      job.interrupt();
-      return {};
-    }
-    bool done;
-    Py_BEGIN_ALLOW_THREADS;
-    done = job.wait_until(Clock::now() + std::chrono::milliseconds(100));
-    Py_END_ALLOW_THREADS;
-    if (done) break;
-    waited = true;
-  }
-  return job.finish();
-}
 
 namespace {
 
@@ -54,10 +32,10 @@ struct LoopQueue;
 // meanwhile is settled when the read ends, without the eventfd's wake-up.
 thread_local LoopQueue* t_reading_queue = nullptr;
 
-// Deadlines of the queue's operations, earliest first (a binary heap whose entries know their
-// place, so a finished operation leaves it at once), served by one loop timer.
+// Deadlines of the queue's operations, earliest first (a finished operation leaves the heap at
+// once), served by one loop timer.
 struct Deadlines {
-  std::vector<PendingOp*> heap;
+  DeadlineHeap<PendingOp> heap;  // holds a reference to each entry
   // A weak reference to the loop's TimerHandle for the earliest deadline, if one is scheduled:
   // the handle holds the queue, so a strong one would keep both alive for good.
   PyObject* timer = nullptr;
@@ -121,51 +99,9 @@ LoopQueue* queue_of(PendingOp* op) {
   return reinterpret_cast<LoopQueue*>(op->queue);
 }
 
-// --- the deadline heap -------------------------------------------------------------------------
-
-void heap_place(std::vector<PendingOp*>& heap, std::size_t i, PendingOp* op) {
-  heap[i] = op;
-  op->heap_index = static_cast<std::ptrdiff_t>(i);
-}
-
-void sift_up(std::vector<PendingOp*>& heap, std::size_t i) {
-  PendingOp* op = heap[i];
-  while (i > 0) {
-    const std::size_t parent = (i - 1) / 2;
-    if (heap[parent]->deadline <= op->deadline) break;
-    heap_place(heap, i, heap[parent]);
-    i = parent;
-  }
-  heap_place(heap, i, op);
-}
-
-void sift_down(std::vector<PendingOp*>& heap, std::size_t i) {
-  PendingOp* op = heap[i];
-  for (;;) {
-    std::size_t child = 2 * i + 1;
-    if (child >= heap.size()) break;
-    if (child + 1 < heap.size() && heap[child + 1]->deadline < heap[child]->deadline) ++child;
-    if (op->deadline <= heap[child]->deadline) break;
-    heap_place(heap, i, heap[child]);
-    i = child;
-  }
-  heap_place(heap, i, op);
-}
-
 // Takes the operation out of its queue's heap (dropping the heap's reference) if it is there.
 void leave_deadlines(PendingOp* op) {
-  if (op->heap_index < 0) return;
-  auto& heap = queue_of(op)->deadlines->heap;
-  const auto i = static_cast<std::size_t>(op->heap_index);
-  PendingOp* last = heap.back();
-  heap.pop_back();
-  op->heap_index = -1;
-  if (last != op) {
-    heap_place(heap, i, last);
-    sift_down(heap, i);
-    sift_up(heap, static_cast<std::size_t>(last->heap_index));
-  }
-  Py_DECREF(reinterpret_cast<PyObject*>(op));
+  if (queue_of(op)->deadlines->heap.remove(op)) Py_DECREF(reinterpret_cast<PyObject*>(op));
 }
 
 // Makes sure the loop timer fires by the earliest deadline.
@@ -256,10 +192,8 @@ void expire(PendingOp* op);
 
 void enter_deadlines(LoopQueue* queue, PendingOp* op, Clock::time_point deadline) {
   op->deadline = deadline;
-  auto& heap = queue->deadlines->heap;
   Py_INCREF(op);  // the heap's reference
-  heap.push_back(op);
-  sift_up(heap, heap.size() - 1);
+  queue->deadlines->heap.push(op);
 }
 
 // The loop timer: every operation whose deadline has passed times out, unless its answer has

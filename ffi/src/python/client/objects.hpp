@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "client/client_core.hpp"
+#include "python/state.hpp"
 #include "python/types.hpp"
 
 namespace tessaly::py::clients {
@@ -56,5 +57,8 @@ extern PyGetSetDef kTransportState[];
 PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* constructor_name,
                                const char* constructor_signature, const char* constructor_text,
                                bool line = false);
+
+// Creates the transport types, blocking or asyncio, into the state.
+bool create_transport_types(State& st, bool async);
 
 }  // namespace tessaly::py::clients
