@@ -108,11 +108,14 @@ ClientResult<core::WordList> copy_words(std::span<const std::uint16_t> words) {
 ClientHandle::ClientHandle(std::shared_ptr<CommandChannel> channel,
                            std::shared_ptr<LatestValue<std::size_t>> pending,
                            std::uint64_t timeout_ms, std::shared_ptr<DirectPath> direct,
-                           std::shared_ptr<Monitor> monitor)
+                           std::shared_ptr<Monitor> monitor, TaskExecutor executor,
+                           std::shared_ptr<TaskSettings> settings)
     : channel_(std::move(channel)),
       pending_(std::move(pending)),
       direct_(std::move(direct)),
-      monitor_(std::move(monitor)) {
+      monitor_(std::move(monitor)),
+      executor_(std::move(executor)),
+      settings_(std::move(settings)) {
   // Saturates: a time-out too long to count in nanoseconds is as good as none ending.
   constexpr std::uint64_t kMax = UINT64_MAX / 1'000'000u;
   if (timeout_ms != 0) timeout_ns_.store(timeout_ms > kMax ? UINT64_MAX : timeout_ms * 1'000'000u);
@@ -155,6 +158,17 @@ ClientResult<void> ClientHandle::connect() {
   if (slot->wait_until(std::chrono::steady_clock::time_point::max()) !=
       ReplySlot<ConnectStatus>::Filled)
     return std::unexpected(ClientError(ClientErrorKind::WorkerClosed));
+  return slot->take();
+}
+
+ClientResult<void> ClientHandle::configure(Setting setting) {
+  if (executor_.running_in_this_thread()) return settings_->apply(setting);
+  auto slot = std::make_shared<ReplySlot<ClientResult<void>>>();
+  if (!send_command(SettingCommand{std::move(setting), ReplySender<ClientResult<void>>(slot)}))
+    return {};
+  if (slot->wait_until(std::chrono::steady_clock::time_point::max()) !=
+      ReplySlot<ClientResult<void>>::Filled)
+    return {};  // the task ended before it came to the setting
   return slot->take();
 }
 

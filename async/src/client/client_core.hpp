@@ -132,7 +132,19 @@ class ReconnectPacing {
   Clock::time_point next_{};
 };
 struct DisconnectCommand {};
-using ClientCommand = std::variant<ConnectCommand, RequestCommand, DisconnectCommand>;
+
+// A transport's settings, which its task applies on its own executor, between two commands.
+struct InFlightLimit {
+  std::size_t limit = 0;  // the most requests on the wire at once (a serial line has one)
+};
+using Setting = std::variant<InFlightLimit, ClientOptions, serial::Rs485>;
+// A setting on its way to the task, and the slot where its outcome comes back.
+struct SettingCommand {
+  Setting setting;
+  ReplySender<ClientResult<void>> reply;
+};
+using ClientCommand =
+    std::variant<ConnectCommand, RequestCommand, DisconnectCommand, SettingCommand>;
 
 using CommandChannel = asio::experimental::concurrent_channel<void(std::error_code, ClientCommand)>;
 using TaskExecutor = asio::strand<asio::io_context::executor_type>;
@@ -166,15 +178,6 @@ class DirectPath {
   // A disconnect is on its way through the channel: until the task has handled it, requests
   // take the channel too, so that none overtakes it onto the old connection.
   virtual void hold_for_disconnect() = 0;
-  // The most requests on the wire at once (a serial line always has at most one).
-  virtual void set_in_flight_limit(std::size_t /*limit*/) {}
-  // What a lost connection does (see ClientOptions).
-  virtual void set_options(const ClientOptions& /*options*/) {}
-  // A serial line's RS-485 mode, applied to the open line at once and to every later opening.
-  // InvalidConfiguration (with the reason) where the driver refuses it, or there is no line.
-  virtual ClientResult<void> set_rs485(const serial::Rs485& /*mode*/) {
-    return core::fail(core::CoreErrorKind::InvalidConfiguration);
-  }
 
   // An event loop on the caller's thread may read the connection itself, by watching it with
   // its own reader callbacks, while every request owed was issued from that loop; otherwise the
@@ -192,6 +195,17 @@ class DirectPath {
   virtual bool read_for(std::uint64_t /*term*/) { return false; }
   // The watcher of `term` could not be set up, or has stopped: the task reads again.
   virtual void release_reader(std::uint64_t /*term*/) {}
+};
+
+// The task's side of SettingCommand; called on the task's executor only.
+class TaskSettings {
+ public:
+  virtual ~TaskSettings() = default;
+  // InFlightLimit: 1..kTcpInFlightLimit (a serial line ignores it). ClientOptions: what a lost
+  // connection does. Rs485: a serial line's mode, applied to the open line at once and to every
+  // later opening; InvalidConfiguration (with the reason) where the driver refuses it, or the
+  // transport has no such line.
+  virtual ClientResult<void> apply(const Setting& setting) = 0;
 };
 
 // A request on its way: the reply slot and the deadline read when the command was queued.
@@ -312,23 +326,23 @@ class ClientHandle {
 
   // Counters, tracing and the connection state of this transport.
   const std::shared_ptr<Monitor>& monitor() const { return monitor_; }
-  // 1..kTcpInFlightLimit requests on the wire at once.
+  // 1..kTcpInFlightLimit requests on the wire at once. The setters below wait until the task
+  // has applied the setting; they may block for as long as the task takes to come to it.
   void set_in_flight_limit(std::size_t limit) {
     limited_.store(limit < kTcpInFlightLimit, std::memory_order_relaxed);
-    if (direct_) direct_->set_in_flight_limit(limit);
+    (void)configure(InFlightLimit{limit});
   }
   // Whether a request given up must tell the task at once, to make room for the next: on a
   // serial line, and below the default in-flight limit.
   bool abandon_promptly() const {
     return one_at_a_time_ || limited_.load(std::memory_order_relaxed);
   }
-  void set_options(const ClientOptions& options) {
-    if (direct_) direct_->set_options(options);
-  }
-  ClientResult<void> set_rs485(const serial::Rs485& mode) {
-    if (!direct_) return core::fail(core::CoreErrorKind::InvalidConfiguration);
-    return direct_->set_rs485(mode);
-  }
+  void set_options(const ClientOptions& options) { (void)configure(options); }
+  ClientResult<void> set_rs485(const serial::Rs485& mode) { return configure(mode); }
+  // Hands `setting` to the task through its channel and returns the task's answer. Called from
+  // the task's own executor (a state hook), it is applied there and then: waiting would keep
+  // the task from ever coming to it. A task that has ended has nothing left to apply it to.
+  ClientResult<void> configure(Setting setting);
 
   void set_request_timeout(std::uint32_t ms) {
     timeout_ns_.store(std::uint64_t{ms} * 1'000'000u, std::memory_order_relaxed);
@@ -346,7 +360,8 @@ class ClientHandle {
  private:
   ClientHandle(std::shared_ptr<CommandChannel> channel,
                std::shared_ptr<LatestValue<std::size_t>> pending, std::uint64_t timeout_ms,
-               std::shared_ptr<DirectPath> direct, std::shared_ptr<Monitor> monitor);
+               std::shared_ptr<DirectPath> direct, std::shared_ptr<Monitor> monitor,
+               TaskExecutor executor, std::shared_ptr<TaskSettings> settings);
   // Queues a command; false when the task has gone.
   bool send_command(ClientCommand command);
   ClientResult<Call> submit_with(core::ClientRequest request, std::function<void()> on_ready,
@@ -367,6 +382,8 @@ class ClientHandle {
   std::shared_ptr<LatestValue<std::size_t>> pending_;
   std::shared_ptr<DirectPath> direct_;
   std::shared_ptr<Monitor> monitor_;
+  TaskExecutor executor_;                   // the task's: see configure
+  std::shared_ptr<TaskSettings> settings_;  // applied only on executor_
   std::atomic<std::uint64_t> timeout_ns_{kDefaultRequestTimeoutNs};
   bool one_at_a_time_ = false;
   std::atomic<bool> limited_{false};

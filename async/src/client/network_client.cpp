@@ -28,7 +28,7 @@ std::shared_ptr<ClientHandle> ClientHandle::create_tls(std::string host, std::ui
                                         options, std::move(tls), handshake_limit);
   TcpTask::spawn(task);
   return std::shared_ptr<ClientHandle>(
-      new ClientHandle(channel, pending, timeout_ms, std::move(task), std::move(monitor)));
+      new ClientHandle(channel, pending, timeout_ms, task, std::move(monitor), executor, task));
 }
 
 }  // namespace tessaly::engine

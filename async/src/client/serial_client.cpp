@@ -37,7 +37,7 @@ std::shared_ptr<ClientHandle> ClientHandle::create_line(serial::SerialConfig con
                                            monitor, options, std::move(socket));
   SerialTask::spawn(task);
   auto handle = std::shared_ptr<ClientHandle>(
-      new ClientHandle(channel, pending, timeout_ms, task, std::move(monitor)));
+      new ClientHandle(channel, pending, timeout_ms, task, std::move(monitor), executor, task));
   handle->one_at_a_time_ = true;
   return handle;
 }

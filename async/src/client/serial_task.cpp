@@ -46,127 +46,54 @@ asio::awaitable<void> SerialTask::command_loop([[maybe_unused]] std::shared_ptr<
   for (;;) {
     auto [error, command] = co_await channel_->async_receive(kTuple);
     if (error) break;  // every handle is gone
-    Lock lock(mutex_);
     if (auto* request = std::get_if<RequestCommand>(&command)) {
-      notice_peer_close();
-      // With reconnection on, a request finds the line lost and opens it again when an attempt
-      // is due; before then it fails at once (queue).
-      if (reopen_due()) {
-        lock.unlock();
-        core::OsCause cause;
-        auto opened = co_await connect_line(cause);
-        lock.lock();
-        if (auto status = install_line(std::move(opened), cause, true); !status) {
-          pacing_.failed();
-          request->reply.send(std::unexpected(status.error()));
-          continue;
-        }
-        pacing_.succeeded();
-      }
-      queue(std::move(*request));
-      // A free line takes the request from here at once: waking the writer would first hand it
-      // over to another worker thread. Once sent, the request holds the line as any other.
-      auto free_at = Clock::time_point::max();
-      if (line_ && next_sendable(free_at)) {
-        auto line = line_;
-        lock.unlock();
-        co_await send_next(line);
-      } else {
-        wake();
-      }
+      auto taking = take_request(std::move(*request));
+      co_await std::move(taking);
     } else if (auto* connect = std::get_if<ConnectCommand>(&command)) {
-      lock.unlock();
       auto opening = open(std::move(*connect));
       co_await std::move(opening);
+    } else if (auto* setting = std::get_if<SettingCommand>(&command)) {
+      holds_line();  // a line on offer is lent again with the new setting
+      setting->reply.send(apply(setting->setting));
     } else {
-      if (disconnects_due_ > 0) --disconnects_due_;
+      if (disconnects_due_.load(std::memory_order_acquire) > 0)
+        disconnects_due_.fetch_sub(1, std::memory_order_acq_rel);
       lose_line(false);
     }
+    offer_if_idle();
   }
   end();
 }
 
-bool SerialTask::try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
-                              std::uint64_t timeout_ns) {
-  Lock lock(mutex_);
-  if (!line_ || !pending_.empty() || !waiting_.empty() || late_ || gap_due_ || reader_busy_ ||
-      caller_reading_ || disconnects_due_ > 0 || request.unit == core::kBroadcastUnit ||
-      Clock::now() < quiet_until_)
-    return false;
-  // A socket its peer closed is lost, and the task connects it again (the request goes there).
-  if (notice_peer_close()) return false;
-  core::Frame frame;
-  const core::TransactionId id = next_id_++;
-  auto encoded = encode(frame, request, id);
-  if (!encoded) {
-    reply.send(std::unexpected(encoded.error()));
-    return true;
-  }
-  line_->discard_input();
-  watch_abandonment(reply);
-  pending_.insert(id, PendingRequest{core::request_context(request), std::move(reply), request.unit,
-                                     timeout_ns, Clock::now()});
-  publish();
-  monitor_->sent(std::nullopt, request.unit, frame.view());
-  caller_reading_ = true;
-  caller_slot_ = nullptr;  // the first drive names it
-  direct_.clear();
-  direct_sizing_ = line_->sizes_frames();
-  if (auto sent = line_->send_now(frame.view()); !sent) fail_sent(id, sent.error());
-  return true;
-}
-
-void SerialTask::drive(ReplySlot<Reply>& slot, Clock::time_point until) {
-  Lock lock(mutex_);
-  if (slot.state() != ReplySlot<Reply>::Empty) return;
-  if (caller_reading_ && caller_slot_ == nullptr) caller_slot_ = &slot;
-  if (!caller_reading_ || caller_slot_ != &slot || !line_) {
-    lock.unlock();
-    slot.wait_until(until);
-    return;
-  }
-  auto line = line_;
-  const std::uint64_t generation = generation_;
-  const auto limit = std::min(until, Clock::now() + std::chrono::milliseconds(100));
-  for (;;) {
-    // The line's input is this caller's alone while it reads; the line itself is not closed
-    // while this caller is inside a read (drop_line leaves that to it).
-    caller_in_read_ = true;
-    lock.unlock();
-    auto got = line->receive_now(direct_, direct_sizing_, limit);
-    lock.lock();
-    caller_in_read_ = false;
-    if (generation != generation_) {
-      asio::post(executor_, [line] { line->close(); });
-      return;
+asio::awaitable<void> SerialTask::take_request(RequestCommand request) {
+  // A caller may hold the line: the request then waits until it is given back.
+  if (holds_line()) notice_peer_close();
+  // With reconnection on, a request finds the line lost and opens it again when an attempt is
+  // due; before then it fails at once (queue).
+  if (reopen_due()) {
+    core::OsCause cause;
+    auto opened = co_await connect_line(cause);
+    if (auto status = install_line(std::move(opened), cause, true); !status) {
+      pacing_.failed();
+      request.reply.send(std::unexpected(status.error()));
+      co_return;
     }
-    if (!got) {
-      lose_line();
-      return;
-    }
-    if (!*got) return;  // the caller waits again, or gives up
-    const bool matched = answered(direct_.view(), match(direct_.view()));
-    direct_.clear();
-    direct_sizing_ = line->sizes_frames();
-    if (!matched) continue;
-    caller_reading_ = false;
-    if (!waiting_.empty()) post_wake();
-    return;
+    pacing_.succeeded();
   }
-}
-
-void SerialTask::post_wake() {
-  asio::post(executor_, [self = shared_from_this()] {
-    self->wake();
-    self->read_wake_.cancel();
-  });
+  queue(std::move(request));
+  // A free line takes the request from here at once: waking the writer would first hand it
+  // over to another worker thread. Once sent, the request holds the line as any other.
+  auto free_at = Clock::time_point::max();
+  if (line_ && next_sendable(free_at)) {
+    auto line = line_;
+    co_await send_next(line);
+  } else {
+    wake();
+  }
 }
 
 bool SerialTask::answered(std::span<const std::uint8_t> frame, LineFrame seen) {
-  const core::UnitId unit =
-      seen.answer ? seen.answer->request.unit
-                  : std::visit([&]<typename Codec>(Codec) { return Codec::address_of(frame); },
-                               codec_);
+  const core::UnitId unit = seen.answer ? seen.answer->request.unit : address_of(frame);
   observe(*monitor_, frame, std::nullopt, unit, seen.answer, seen.what, seen.error);
   if (seen.what != Received::Rejected) silent_units_.reset(unit);  // heard: slow, not dead
   if (seen.late) {
@@ -182,15 +109,17 @@ bool SerialTask::answered(std::span<const std::uint8_t> frame, LineFrame seen) {
   return true;
 }
 
-ClientResult<void> SerialTask::set_rs485(const serial::Rs485& mode) {
-  Lock lock(mutex_);
+ClientResult<void> SerialTask::apply(const Setting& setting) {
+  if (const auto* options = std::get_if<ClientOptions>(&setting)) pacing_.set(*options);
+  const auto* mode = std::get_if<serial::Rs485>(&setting);
+  if (!mode) return {};  // the in-flight limit: a line has one request on it at a time
   if (socket_) return core::fail(core::CoreErrorKind::InvalidConfiguration);
   if (line_) {
-    if (const int refused = serial::set_rs485(line_->native_handle(), mode); refused != 0)
+    if (const int refused = serial::set_rs485(line_->native_handle(), *mode); refused != 0)
       return std::unexpected(
           ClientError(core::CoreErrorKind::InvalidConfiguration, core::OsCause{refused, false}));
   }
-  config_.rs485 = mode;
+  config_.rs485 = *mode;
   return {};
 }
 
@@ -203,7 +132,8 @@ bool SerialTask::notice_peer_close() {
 }
 
 bool SerialTask::reopen_due() const {
-  return !line_ && pacing_.enabled() && disconnects_due_ == 0 && pacing_.due();
+  return !line_ && pacing_.enabled() && disconnects_due_.load(std::memory_order_acquire) == 0 &&
+         pacing_.due();
 }
 
 void SerialTask::queue(RequestCommand request) {
@@ -236,12 +166,11 @@ asio::awaitable<core::Result<SerialTask::Line>> SerialTask::connect_line(core::O
   co_return Line(executor_, fd, codec_, core::FrameDirection::Response, 0, serial::Medium::Socket);
 }
 
-// (Lock held.) A failure carries the operating system's reason.
+// A failure carries the operating system's reason.
 ConnectStatus SerialTask::install_line(core::Result<Line> opened, core::OsCause cause,
                                        bool report) {
   if (!opened) return std::unexpected(ClientError(opened.error(), cause));
   line_ = std::make_shared<Line>(std::move(*opened));
-  caller_reading_ = false;
   const std::uint64_t generation = ++generation_;
   spawn_on_line(writer(shared_from_this(), line_, generation));
   spawn_on_line(reader(shared_from_this(), line_, generation));
@@ -251,29 +180,22 @@ ConnectStatus SerialTask::install_line(core::Result<Line> opened, core::OsCause 
 }
 
 asio::awaitable<void> SerialTask::open(ConnectCommand command) {
-  {
-    // A line being replaced fails what it still owes rather than leaving it unanswered.
-    Lock lock(mutex_);
-    if (line_) lose_line(false);
-  }
+  // A line being replaced fails what it still owes rather than leaving it unanswered.
+  if (line_) lose_line(false);
   core::OsCause cause;
   auto opened = co_await connect_line(cause);
-  Lock lock(mutex_);
   // Nobody can be told of the first opening: the transport is not handed out before it.
   command.reply.send(install_line(std::move(opened), cause, false));
 }
 
 // An exception that escapes the writer or the reader loses the line rather than leaving its
 // requests waiting for ever. Started from a post: spawned on the strand it would run at once,
-// while the caller holds the lock.
+// in the middle of what its caller does.
 void SerialTask::spawn_on_line(asio::awaitable<void> coroutine) {
   auto start = [self = shared_from_this(), coroutine = std::move(coroutine)]() mutable {
     asio::co_spawn(self->executor_, std::move(coroutine), [self](std::exception_ptr escaped) {
       if (escaped)
-        asio::post(self->executor_, [self] {
-          Lock lock(self->mutex_);
-          self->lose_line();
-        });
+        asio::post(self->executor_, [self] { self->lose_line(); });
     });
   };
   asio::post(executor_, std::move(start));
@@ -281,19 +203,15 @@ void SerialTask::spawn_on_line(asio::awaitable<void> coroutine) {
 
 asio::awaitable<void> SerialTask::writer([[maybe_unused]] std::shared_ptr<SerialTask> self,
                                          std::shared_ptr<Line> line, std::uint64_t generation) {
-  Lock lock(mutex_);
   while (generation == generation_) {
     auto wake_at = Clock::time_point::max();
     if (next_sendable(wake_at)) {
-      lock.unlock();
       co_await send_next(line);
-      lock.lock();
       continue;
     }
+    offer_if_idle();
     wake_.expires_at(wake_at);
-    lock.unlock();
     co_await wake_.async_wait(kTuple);
-    lock.lock();
   }
 }
 
@@ -306,6 +224,8 @@ std::optional<std::size_t> SerialTask::next_sendable(Clock::time_point& wake_at)
   // What the caller was told failed never goes out.
   std::erase_if(waiting_, [](const RequestCommand& request) { return request.reply.abandoned(); });
   if (!pending_.empty() || waiting_.empty() || !line_) return std::nullopt;
+  if (!holds_line()) return std::nullopt;  // the caller holding it gives it back when done
+  if (!line_) return std::nullopt;         // it came back failed
   if (late_ && now >= late_until_) {
     silent_units_.set(late_->unit);  // its answer never came
     late_.reset();
@@ -330,9 +250,8 @@ std::optional<std::size_t> SerialTask::next_sendable(Clock::time_point& wake_at)
   return chosen;
 }
 
-// Sends the first waiting request (called without the lock, when the line is free).
+// Sends the first waiting request (when the line is free).
 asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
-  Lock lock(mutex_);
   auto free_at = Clock::time_point::max();
   const auto next = line == line_ ? next_sendable(free_at) : std::nullopt;
   if (!next) co_return;  // things moved meanwhile
@@ -353,11 +272,9 @@ asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
     // Nobody answers: the line is quiet for the turnaround delay, then the caller hears.
     const auto turnaround = std::chrono::milliseconds(command.turnaround_ms);
     quiet_until_ = Clock::time_point::max();
-    lock.unlock();
     auto sent = co_await line->send(frame_.view());
     asio::steady_timer delay(executor_, turnaround);
     if (sent) co_await delay.async_wait(kTuple);
-    lock.lock();
     quiet_until_ = {};
     if (!sent) {
       command.reply.send(std::unexpected(sent.error()));
@@ -375,9 +292,7 @@ asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
                                  command.request.unit, command.timeout_ns, Clock::now()});
   publish();
   read_wake_.cancel();  // the reader reads the answer
-  lock.unlock();
   auto sent = co_await line->send(frame_.view());
-  lock.lock();
   if (!sent && line == line_) fail_sent(id, sent.error());
   if (line == line_ && reader_stands_aside()) line->unwatch();
 }
@@ -387,28 +302,25 @@ asio::awaitable<void> SerialTask::send_next(std::shared_ptr<Line> line) {
 asio::awaitable<void> SerialTask::reader([[maybe_unused]] std::shared_ptr<SerialTask> self,
                                          std::shared_ptr<Line> line, std::uint64_t generation) {
   core::Frame frame;
-  Lock lock(mutex_);
   for (;;) {
     if (generation != generation_) co_return;  // dropped or replaced
     if (reader_stands_aside()) {
       line->unwatch();  // a caller may read it now: its bytes must wake no worker
+      offer_if_idle();
       read_wake_.expires_at(Clock::time_point::max());
-      lock.unlock();
       co_await read_wake_.async_wait(kTuple);
-      lock.lock();
       continue;
     }
     reader_busy_ = true;
-    lock.unlock();
     auto status = co_await line->receive(frame);
-    lock.lock();
     reader_busy_ = false;
     if (generation != generation_) co_return;  // dropped or replaced meanwhile
     if (!status) {
       lose_line();
       co_return;
     }
-    const bool matched = answered(frame.view(), match(frame.view()));
+    const bool matched =
+        answered(frame.view(), match(frame.view(), pending_, late_ ? &*late_ : nullptr));
     if (!matched) continue;
     // With nothing waiting the writer has nothing to do (the next request wakes it); waking it
     // anyway would cost a hand-over to another worker thread on every answer.
@@ -427,19 +339,12 @@ asio::awaitable<void> SerialTask::reader([[maybe_unused]] std::shared_ptr<Serial
 void SerialTask::watch_abandonment(ReplySender<Reply>& reply) {
   reply.on_abandon([weak = weak_from_this()] {
     if (auto self = weak.lock())
-      asio::post(self->executor_, [self] {
-        Lock lock(self->mutex_);
-        self->start_guard();
-      });
+      asio::post(self->executor_, [self] { self->start_guard(); });
   });
 }
 
-// (Lock held.) A caller on the direct path that gave up leaves the line's input to the reader.
+// A request given up on the line: the reader reads on for its late answer.
 void SerialTask::start_guard() {
-  if (caller_reading_) {
-    caller_reading_ = false;
-    read_wake_.cancel();
-  }
   if (!line_) return;
   auto id = pending_.first_id();
   if (!id) return;
@@ -455,6 +360,7 @@ void SerialTask::start_guard() {
   gap_due_ = true;
   publish();
   wake();
+  read_wake_.cancel();
 }
 
 // A send failed: its request gets the error itself, every other one ConnectionClosed.
@@ -476,23 +382,28 @@ void SerialTask::fail_all(core::CoreError error) {
   for (auto& request : waiting) request.reply.send(std::unexpected(error));
 }
 
-// (Lock held; on the strand or on a caller's thread.) The line is closed on the strand, where
-// its asynchronous operations run; a caller inside a read closes it when it returns (drive):
-// closed under it, its descriptor could be reused by another file.
+// The line is closed on the strand, where its asynchronous operations run. A line lent to a
+// caller who holds it is closed when it comes back (take_back): closed under the caller, its
+// descriptor could be reused by another file.
 void SerialTask::drop_line() {
-  if (line_ && !caller_in_read_) asio::post(executor_, [line = line_] { line->close(); });
+  bool lent = false;
+  if (lent_out_ && lent_.generation == generation_) {
+    if (loan_.recall()) {
+      lent_out_ = false;
+      lent_.line.reset();
+    } else {
+      lent = true;
+      lent_.dropped.store(true, std::memory_order_release);  // the caller hands its request over
+    }
+  }
+  if (line_ && !lent) asio::post(executor_, [line = line_] { line->close(); });
   line_.reset();
   ++generation_;
   late_.reset();
   gap_due_ = false;
-  caller_reading_ = false;
   // The writer and the reader of the line end.
-  if (executor_.running_in_this_thread()) {
-    wake();
-    read_wake_.cancel();
-  } else {
-    post_wake();
-  }
+  wake();
+  read_wake_.cancel();
 }
 
 void SerialTask::lose_line(bool counted) {
@@ -501,7 +412,7 @@ void SerialTask::lose_line(bool counted) {
   fail_all(core::CoreErrorKind::ConnectionClosed);
   if (!had) return;
   if (counted) monitor_->lost();
-  // Reported from the strand: the state hook may run Python, never under the lock.
+  // Reported from a handler of its own: the state hook may run Python.
   if (monitor_->set_connected(false))
     asio::post(executor_, [monitor = monitor_] { monitor->report_state(false); });
 }
@@ -510,7 +421,7 @@ void SerialTask::lose_line(bool counted) {
 // owes is closed, which callers see as WorkerClosed.
 void SerialTask::end() {
   channel_->close();
-  Lock lock(mutex_);
+  ended_ = true;
   drop_line();
   pending_.drain([](PendingRequest) {});  // dropping the senders closes the slots
   waiting_.clear();

@@ -3,15 +3,16 @@
 #pragma once
 
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <bitset>
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "client/client_core.hpp"
+#include "client/line_loan.hpp"
 #include "client/matching.hpp"
 #include "client/pending_table.hpp"
 #include "management/serial_transport.hpp"
@@ -28,15 +29,19 @@ inline constexpr std::chrono::seconds kUntimedLineGuard{1};
 // sleeps on `wake_`, which every change that may let it go on cancels, and the reader on
 // `read_wake_` while it has nothing to read.
 //
-// A blocking caller that finds the line free and nothing queued does the exchange itself: it
-// writes its request and reads the answer on its own thread (the direct path), while the
-// line's reader stands aside. If it gives up first, the reader takes over the line's input.
-// The state is guarded by `mutex_`, never held across a suspension.
-class SerialTask : public DirectPath, public std::enable_shared_from_this<SerialTask> {
+// Everything but the loan below is the strand's alone. A blocking caller that finds the line
+// free and nothing queued does the exchange itself: it writes its request and reads the answer
+// on its own thread (the direct path). For that the task lends it the line (LineLoan) whenever
+// it has nothing for it; the caller that takes it holds it, and what the loan carries, until its
+// exchange ends, then passes it on or gives it back (serial_direct.cpp). Meanwhile the task
+// queues what comes and leaves the line alone; a caller that gives up, or that the task wants
+// gone (a disconnect, a new line), hands the request over and the task carries on with it.
+class SerialTask : public DirectPath,
+                   public TaskSettings,
+                   public std::enable_shared_from_this<SerialTask> {
  public:
   using Clock = std::chrono::steady_clock;
   using Line = serial::SerialConnection;
-  using Lock = std::unique_lock<std::mutex>;
 
   SerialTask(TaskExecutor executor, std::shared_ptr<CommandChannel> channel,
              std::shared_ptr<LatestValue<std::size_t>> pending_count, serial::SerialConfig config,
@@ -53,25 +58,65 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
     return std::nullopt;
   }
   void flush_now() override {}
-  void set_options(const ClientOptions& options) override {
-    Lock lock(mutex_);
-    pacing_.set(options);
-  }
-  ClientResult<void> set_rs485(const serial::Rs485& mode) override;
   void hold_for_disconnect() override {
-    Lock lock(mutex_);
-    ++disconnects_due_;
+    disconnects_due_.fetch_add(1, std::memory_order_acq_rel);
   }
+  // On the strand (see TaskSettings).
+  ClientResult<void> apply(const Setting& setting) override;
 
  private:
+  // What a lent line carries (see LineLoan): filled in by the task before it offers the line,
+  // then its holder's alone until given back.
+  struct Lent {
+    std::shared_ptr<Line> line;
+    std::uint64_t generation = 0;
+    bool notice_close = false;  // reconnection on: a socket its peer closed goes back unused
+    std::bitset<256> silent;    // the units taken as dead when it was lent
+    // The exchange of the caller that holds it.
+    PendingTable pending{1};  // its request, until answered
+    core::Frame input;        // the answer under way
+    bool sizing = false;
+    // What the task learns when the line comes back.
+    bool gap_due = false;  // a broken frame ended the request
+    std::bitset<256> heard;   // units taken as dead that were heard
+    bool lost = false;        // the line failed under the caller
+    bool peer_closed = false;  // given back unused: the socket's peer had closed it
+    // Set by the task: the line was dropped or replaced, and the caller hands its request over.
+    std::atomic<bool> dropped{false};
+  };
+
+  // The direct path (serial_direct.cpp).
+  // The caller: reads the lent line for its exchange until `until`; true once the exchange has
+  // ended (answered, or the line failed), false when it may read again.
+  bool read_lent(LineLoan::Key key, Clock::time_point until);
+  // The caller: ends its hold on the line, passing it on to the next caller when the task has
+  // nothing to learn, else giving it back and telling the task.
+  void end_hold(LineLoan::Key key);
+  // (Strand.) Lends the line when the task has nothing for it.
+  void offer_if_idle();
+  // (Strand.) Whether the task holds its line: not lent, or taken back from the offer. A loan
+  // out on a line since dropped does not count: only its own line waits for it.
+  bool holds_line();
+  // (Strand.) A lent line came back Kept: what its exchange left is the task's again.
+  void take_back();
+  // (Strand.) Told that a line came back: takes it back if that is still to do.
+  void returned();
+  // The caller: gives the line back to the task and tells it.
+  void give_back();
+  // A request on the direct path whose caller gives up while holding the line hands it over.
+  void watch_lent_abandonment(ReplySender<Reply>& reply, LineLoan::Key key);
+  // Counts and traces a frame the caller read off the lent line; true when it ended the request.
+  bool lent_answered(std::span<const std::uint8_t> frame, LineFrame seen);
+
+  asio::awaitable<void> take_request(RequestCommand request);
   asio::awaitable<void> command_loop(std::shared_ptr<SerialTask> self);
   bool notice_peer_close();
-  // Whether a request finds the line lost with an attempt to open it again due (lock held).
+  // Whether a request finds the line lost with an attempt to open it again due.
   bool reopen_due() const;
   void queue(RequestCommand request);
-  // Opens the device, or connects the socket (without the lock).
+  // Opens the device, or connects the socket.
   asio::awaitable<core::Result<Line>> connect_line(core::OsCause& cause);
-  // (Lock held.) Takes the line opened, starts its writer and reader, and reports the state.
+  // Takes the line opened, starts its writer and reader, and reports the state.
   ConnectStatus install_line(core::Result<Line> opened, core::OsCause cause, bool report);
   asio::awaitable<void> open(ConnectCommand command);
   asio::awaitable<void> writer(std::shared_ptr<SerialTask> self, std::shared_ptr<Line> line,
@@ -80,33 +125,35 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   asio::awaitable<void> reader(std::shared_ptr<SerialTask> self, std::shared_ptr<Line> line,
                                std::uint64_t generation);
 
-  // (Lock held.) The place in `waiting_` of the request that may go now, if any; otherwise
+  // The place in `waiting_` of the request that may go now, if any; otherwise
   // `wake_at` says when one may (left alone when only an answer or a new request can tell).
   // Requests given up while waiting are withdrawn here.
   std::optional<std::size_t> next_sendable(Clock::time_point& wake_at);
   // The reader reads while a request is on the line, or the late answer of one given up may come.
-  bool reader_stands_aside() const { return (pending_.empty() && !late_) || caller_reading_; }
-  void post_wake();
+  bool reader_stands_aside() const { return pending_.empty() && !late_; }
   void watch_abandonment(ReplySender<Reply>& reply);
   void start_guard();
   void wake() { wake_.cancel(); }
-  void publish() { pending_count_->publish(pending_.size()); }
+  // A caller that holds the line counts its own request.
+  void publish() { pending_count_->publish(pending_.size() + (loan_.taken() ? 1 : 0)); }
 
   void fail_sent(core::TransactionId id, core::CoreError error);
   void fail_all(core::CoreError error);
   void drop_line();
   // `counted`: lost rather than closed or replaced on the user's request.
   void lose_line(bool counted = true);
-  // (Lock held.) Counts and traces a frame read off the line, and acts on what it is. True when
-  // it ended the request on the line.
+  // Counts and traces a frame read off the line, and acts on what it is. True when it ended
+  // the request on the line.
   bool answered(std::span<const std::uint8_t> frame, LineFrame seen);
-  // (Lock held.) What a frame read off the line is to the request on it and the one given up.
-  LineFrame match(std::span<const std::uint8_t> frame) {
+  // What a frame read off the line is to the request in `pending` and the one given up.
+  LineFrame match(std::span<const std::uint8_t> frame, PendingTable& pending,
+                  const LateRequest* late) const {
     return std::visit(
-        [&]<typename Codec>(Codec) {
-          return match_line_frame<Codec>(frame, pending_, late_ ? &*late_ : nullptr);
-        },
+        [&]<typename Codec>(Codec) { return match_line_frame<Codec>(frame, pending, late); },
         codec_);
+  }
+  core::UnitId address_of(std::span<const std::uint8_t> frame) const {
+    return std::visit([&]<typename Codec>(Codec) { return Codec::address_of(frame); }, codec_);
   }
   core::Status encode(core::Frame& out, const core::ClientRequest& request,
                       core::TransactionId id) const {
@@ -126,16 +173,15 @@ class SerialTask : public DirectPath, public std::enable_shared_from_this<Serial
   std::shared_ptr<Monitor> monitor_;
   ReconnectPacing pacing_;
 
-  std::mutex mutex_;
   std::shared_ptr<Line> line_;
-  std::uint64_t generation_ = 0;       // bumped whenever the line is dropped or replaced
-  std::uint64_t disconnects_due_ = 0;  // disconnects queued and not handled yet
-  // The direct path: the caller whose request is on the line reads its input, into `direct_`.
-  bool caller_reading_ = false;
-  bool caller_in_read_ = false;  // that caller is reading the line right now (no lock held)
-  ReplySlot<Reply>* caller_slot_ = nullptr;
-  core::Frame direct_;
-  bool direct_sizing_ = false;
+  std::uint64_t generation_ = 0;  // bumped whenever the line is dropped or replaced
+  // Disconnects queued and not handled yet: callers count them up, the strand down.
+  std::atomic<std::uint64_t> disconnects_due_{0};
+  bool ended_ = false;
+  // The direct path: the line lent to a caller (`lent_out_`: offered, and not yet taken back).
+  LineLoan loan_;
+  Lent lent_;
+  bool lent_out_ = false;
   bool reader_busy_ = false;  // the reader is inside a receive
   PendingTable pending_{4};   // the request on the line, if any
   std::deque<RequestCommand> waiting_;

@@ -37,7 +37,9 @@ inline constexpr std::size_t kFramesPerWrite = 16;
 // Every piece of state is guarded by `mutex_`, which is never held across a suspension: the
 // task's coroutines run on a strand, while blocking callers on the direct path work on their own
 // threads. Input is read by one party at a time (`reading_`).
-class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> {
+class TcpTask : public DirectPath,
+                public TaskSettings,
+                public std::enable_shared_from_this<TcpTask> {
  public:
   using Connection = net::TcpConnection;
   using Lock = std::unique_lock<std::mutex>;
@@ -68,123 +70,37 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
       if (escaped) task->end();
     });
   }
-
+  // The direct path (tcp_reading.hpp).
   bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
-                    std::uint64_t timeout_ns) override {
-    Lock lock(mutex_);
-    if (!direct_allowed() || peer_gone()) return false;
-    send_request(RequestCommand{std::move(request), std::move(reply), timeout_ns}, true, true);
-    flush();
-    return true;
-  }
-
+                    std::uint64_t timeout_ns) override;
   std::optional<bool> try_queue_now(core::ClientRequest& request,
-                                    ReplySender<Reply>& reply) override {
-    Lock lock(mutex_);
-    if (!direct_allowed() || peer_gone()) return std::nullopt;
-    // Nothing owed: a lone request goes out at once; the requests that follow it while it is
-    // owed are batched, and a long run of them goes out in parts, so that the device works on
-    // the first part while the rest are made.
-    const bool lone = out_.empty() && !writing_active_ && in_flight_ == 0;
-    // Read by the loop that reads already, if one does; otherwise the task reads until the
-    // caller's loop claims the reading (claim_reader), if it does.
-    send_request(RequestCommand{std::move(request), std::move(reply), 0}, lone);
-    if (lone || out_ids_.size() >= kFramesPerWrite) flush();
-    // A write under way takes the rest when it ends; otherwise one flush per round is asked for.
-    if (lone || writing_active_ || out_.empty() || flush_asked_) return false;
-    flush_asked_ = true;
-    return true;
-  }
-
-  std::optional<ReaderClaim> claim_reader(const void* loop) override {
-    Lock lock(mutex_);
-    if (!connection_ || ended_ || loop_reader_ == loop) return std::nullopt;
-    // Only a loop that every owed request came from may read: one just queued is owed.
-    if (loop_reader_ != nullptr || in_flight_ > 1) {
-      task_reads();
-      return std::nullopt;
-    }
-    // Duplicated under the lock: the descriptor cannot be closed before the connection is
-    // dropped, which needs the lock.
-    const int fd = ::fcntl(connection_->native_handle(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      task_reads();
-      return std::nullopt;
-    }
-    loop_reader_ = loop;
-    return ReaderClaim{fd, ++reader_term_};
-  }
-
-  bool read_for(std::uint64_t term) override {
-    Lock lock(mutex_);
-    if (term != reader_term_ || loop_reader_ == nullptr || !connection_) return false;
-    drain_input(*connection_);
-    return term == reader_term_;
-  }
-
-  void release_reader(std::uint64_t term) override {
-    Lock lock(mutex_);
-    if (term == reader_term_ && loop_reader_ != nullptr) task_reads();
-  }
+                                    ReplySender<Reply>& reply) override;
+  void flush_now() override;
+  // One caller reads at a time; the others wait for their answers or to be nudged when the
+  // reader stops, and one of them reads next. The task reads only when answers are owed and no
+  // caller is there to read them.
+  void drive(ReplySlot<Reply>& slot, Clock::time_point until) override;
+  std::optional<ReaderClaim> claim_reader(const void* loop) override;
+  bool read_for(std::uint64_t term) override;
+  void release_reader(std::uint64_t term) override;
 
   void hold_for_disconnect() override {
     Lock lock(mutex_);
     ++disconnects_due_;
   }
 
-  void set_in_flight_limit(std::size_t limit) override {
+  // On the strand: from the command loop, or from a state hook the task runs.
+  ClientResult<void> apply(const Setting& setting) override {
     Lock lock(mutex_);
-    limit_ = std::clamp<std::size_t>(limit, 1, kTcpInFlightLimit);
-    refill();
-  }
-
-  void set_options(const ClientOptions& options) override {
-    Lock lock(mutex_);
-    pacing_.set(options);
-  }
-
-  void flush_now() override {
-    Lock lock(mutex_);
-    flush_asked_ = false;
-    flush();
-  }
-
-  // One caller reads at a time; the others wait for their answers or to be nudged when the
-  // reader stops, and one of them reads next. The task reads only when answers are owed and no
-  // caller is there to read them.
-  void drive(ReplySlot<Reply>& slot, Clock::time_point until) override {
-    Lock lock(mutex_);
-    if (slot.state() != ReplySlot<Reply>::Empty) return;  // answered while we waited
-    if (!connection_ || ended_) {
-      lock.unlock();
-      slot.wait_until(until);
-      return;
+    if (const auto* limit = std::get_if<InFlightLimit>(&setting)) {
+      limit_ = std::clamp<std::size_t>(limit->limit, 1, kTcpInFlightLimit);
+      refill();
+    } else if (const auto* options = std::get_if<ClientOptions>(&setting)) {
+      pacing_.set(*options);
+    } else {
+      return core::fail(core::CoreErrorKind::InvalidConfiguration);  // no serial line here
     }
-    if (reading_) {
-      waiting_callers_.push_back(&slot);
-      lock.unlock();
-      slot.wait_once(until);
-      lock.lock();
-      std::erase(waiting_callers_, &slot);
-      return;
-    }
-    reading_ = true;
-    auto connection = connection_;
-    const std::uint64_t generation = generation_;
-    const int fd = connection->native_handle();  // read under the lock, never while closing
-    lock.unlock();
-    wait_readable(fd, until);
-    lock.lock();
-    if (generation == generation_) drain_input(*connection);
-    reading_ = false;
-    // The reading passes on: to a caller still waiting, else to the task if answers are owed.
-    for (auto* waiting : waiting_callers_) {
-      if (waiting->state() == ReplySlot<Reply>::Empty) {
-        waiting->nudge();
-        return;
-      }
-    }
-    task_reads_if_owed();
+    return {};
   }
 
  private:
@@ -223,11 +139,6 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
   }
   void publish() { pending_count_->publish(pending_.size()); }
 
-  static void wait_readable(int fd, Clock::time_point until) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 100)));
-  }
 
   // Each coroutine holds the task alive through its `self` parameter, which is copied into the
   // coroutine frame before the coroutine first runs.
@@ -314,6 +225,8 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
       }
       auto status = co_await open_connection();
       connect->reply.send(std::move(status));
+    } else if (auto* setting = std::get_if<SettingCommand>(&command)) {
+      setting->reply.send(apply(setting->setting));
     } else {
       Lock lock(mutex_);
       if (disconnects_due_ > 0) --disconnects_due_;
@@ -531,105 +444,18 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
     return moved;
   }
 
+
+  static void wait_readable(int fd, Clock::time_point until);
   // Whether the task must read: answers are owed and neither a loop nor a caller reads them.
   bool task_must_read() const {
     return connection_ && loop_reader_ == nullptr && !reading_ && in_flight_ > 0;
   }
-
-  // Starts the task's readiness wait if the task must read and it is not started (lock held).
-  void task_reads_if_owed() {
-    if (task_armed_ || !task_must_read()) return;
-    task_armed_ = true;
-    asio::post(executor_, [self = this->shared_from_this(), connection = connection_,
-                           generation = generation_] {
-      // A connection dropped meanwhile cleared task_armed_ itself.
-      Lock lock(self->mutex_);
-      if (generation == self->generation_) self->arm(connection, generation);
-    });
-  }
-
-  // Reading goes back to the task: a loop's watcher stops at its next wake-up (lock held).
-  void task_reads() {
-    loop_reader_ = nullptr;
-    ++reader_term_;
-    task_reads_if_owed();
-  }
-
-  // The task's readiness wait (strand, lock held), on a duplicate descriptor registered with
-  // the runtime for as long as the task keeps reading; re-armed before the input is read, so
-  // bytes arriving at any moment either wake it or are read now.
-  void arm(const std::shared_ptr<Connection>& connection, std::uint64_t generation) {
-    if (!watch_ || watch_generation_ != generation) {
-      watch_.reset();
-      const int fd = ::fcntl(connection->native_handle(), F_DUPFD_CLOEXEC, 0);
-      if (fd < 0) {
-        task_armed_ = false;
-        connection_lost();
-        return;
-      }
-      watch_ = std::make_unique<asio::posix::stream_descriptor>(executor_, fd);
-      watch_generation_ = generation;
-    }
-    watch_->async_wait(asio::posix::stream_descriptor::wait_read,
-                       asio::bind_executor(executor_, [self = this->shared_from_this(), connection,
-                                                       generation](std::error_code error) {
-                         Lock lock(self->mutex_);
-                         if (generation != self->generation_) {
-                           if (self->watch_generation_ == generation) self->watch_.reset();
-                           return;
-                         }
-                         if (error) {
-                           self->task_armed_ = false;
-                           self->watch_.reset();
-                           self->connection_lost();
-                           return;
-                         }
-                         if (!self->task_must_read()) {
-                           // A loop or a caller reads now, or nothing is owed: stop watching. A
-                           // caller that is reading drains before it stops.
-                           self->task_armed_ = false;
-                           self->watch_.reset();
-                           if (!self->reading_ && self->loop_reader_ == nullptr)
-                             self->drain_input(*connection);
-                           return;
-                         }
-                         self->arm(connection, generation);
-                         self->drain_input(*connection);
-                       }));
-  }
-
-  // Reads everything available and matches every whole frame (lock held).
-  void drain_input(Connection& connection) {
-    core::Frame frame;
-    for (bool drained = false;;) {
-      while (auto taken = connection.take_frame(frame)) {
-        if (!*taken) {
-          connection_lost();
-          return;
-        }
-        auto seen = match_tcp_frame(frame.view(), pending_);
-        observe_tcp(*monitor_, frame.view(), seen);
-        if (seen.answer) deliver(std::move(seen.answer->request), std::move(seen.answer->reply));
-      }
-      if (drained) break;
-      auto filled = connection.fill_now();
-      if (!filled) {
-        connection_lost();
-        return;
-      }
-      if (!*filled) break;
-      drained = connection.drained();
-    }
-    if (in_flight_ > 0) connection.quick_ack();  // more answers are owed: let them come
-    refill();
-    flush();
-  }
-
-  void deliver(PendingRequest request, Reply reply) {
-    if (in_flight_ > 0) --in_flight_;
-    publish();
-    request.reply.send(std::move(reply));
-  }
+  // The task's own reading (tcp_reading.hpp).
+  void task_reads_if_owed();
+  void task_reads();
+  void arm(const std::shared_ptr<Connection>& connection, std::uint64_t generation);
+  void drain_input(Connection& connection);
+  void deliver(PendingRequest request, Reply reply);
 
   // Everything owed fails at once: requests on the wire and requests waiting for room alike.
   void fail_all(const ClientError& error) {
@@ -722,3 +548,5 @@ class TcpTask : public DirectPath, public std::enable_shared_from_this<TcpTask> 
 };
 
 }  // namespace tessaly::engine
+
+#include "client/tcp_reading.hpp"

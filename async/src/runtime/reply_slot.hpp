@@ -156,6 +156,8 @@ class ReplySender {
     if (auto slot = std::move(slot_)) slot->fulfil(std::move(value));
   }
   explicit operator bool() const { return slot_ != nullptr; }
+  // The slot it answers, by address: names the exchange while the slot lives.
+  const void* slot() const { return slot_.get(); }
   // True once the receiver has given up waiting.
   bool abandoned() const { return slot_ && slot_->state() == ReplySlot<T>::Abandoned; }
   // See ReplySlot::on_abandon.

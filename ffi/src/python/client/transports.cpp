@@ -265,7 +265,10 @@ PyObject* transport_set_max_in_flight(PyObject* self, PyObject* const* args, Py_
   }
   auto handle = handle_of(self);
   if (!handle) return nullptr;
+  // The task applies it; without the GIL, which a state hook it is running may be waiting for.
+  Py_BEGIN_ALLOW_THREADS;
   handle->set_in_flight_limit(*limit);
+  Py_END_ALLOW_THREADS;
   Py_RETURN_NONE;
 }
 
@@ -293,7 +296,9 @@ PyObject* transport_set_reconnect(PyObject* self, PyObject* const* args, Py_ssiz
                          "max_delay_ms must not be below delay_ms");
   auto handle = handle_of(self);
   if (!handle) return nullptr;
+  Py_BEGIN_ALLOW_THREADS;  // as in set_max_in_flight
   handle->set_options(options);
+  Py_END_ALLOW_THREADS;
   Py_RETURN_NONE;
 }
 
@@ -303,8 +308,11 @@ PyObject* transport_set_rs485(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!mode) return nullptr;
   auto handle = handle_of(self);
   if (!handle) return nullptr;
-  if (auto set = handle->set_rs485(*mode); !set)
-    return raise_client_error(set.error(), handle->monitor()->peer());
+  engine::ClientResult<void> set;
+  Py_BEGIN_ALLOW_THREADS;  // as in set_max_in_flight
+  set = handle->set_rs485(*mode);
+  Py_END_ALLOW_THREADS;
+  if (!set) return raise_client_error(set.error(), handle->monitor()->peer());
   Py_RETURN_NONE;
 }
 
