@@ -27,6 +27,13 @@ struct Link {
   TransactionId transaction_id;
 };
 
+ByteBuffer pack(std::span<const std::uint16_t> words) {
+  ByteBuffer out;
+  for (std::uint16_t w : words)
+    out.push(static_cast<std::uint8_t>(w >> 8)), out.push(static_cast<std::uint8_t>(w));
+  return out;
+}
+
 WordList take_words(Reader& in, std::size_t count) {
   WordList out;
   for (std::size_t i = 0; i < count; ++i) out.push(in.u16());

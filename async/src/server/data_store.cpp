@@ -303,7 +303,7 @@ DataStore::Answer DataStore::answer(Request& request, std::optional<Applied>& ap
           return read_run(request, Table::InputRegisters, r.address, r.quantity, false);
         else if constexpr (std::is_same_v<T, Q::WriteSingleCoil>)
           return write_run(request, Table::Coils, r.address,
-                           OneValue{r.state == core::CoilState::On ? std::uint16_t{1} : std::uint16_t{0}},
+                           OneValue{static_cast<std::uint16_t>(r.state == core::CoilState::On)},
                            applied);
         else if constexpr (std::is_same_v<T, Q::WriteSingleRegister>)
           return write_run(request, Table::HoldingRegisters, r.address, OneValue{r.value}, applied);

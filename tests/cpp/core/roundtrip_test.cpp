@@ -2,6 +2,8 @@
 // and every framing, against a small in-memory device.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "data_unit/common/codec.hpp"
 #include "data_unit/common/overloaded.hpp"
 #include "data_unit/common/payload.hpp"
@@ -163,7 +165,8 @@ TEST_P(RoundTrip, EveryFunctionCode) {
   EXPECT_EQ(reg.address, 6);
   EXPECT_EQ(reg.value, 0xBEEF);
 
-  auto written_coils = std::get<Coils>(run(*write_coils_request(3, std::vector<CoilState>(1968, CoilState::Off))).body);
+  const std::vector<CoilState> all_off(1968, CoilState::Off);
+  auto written_coils = std::get<Coils>(run(*write_coils_request(3, all_off)).body);
   EXPECT_EQ(written_coils.from_address, 3);
   EXPECT_EQ(written_coils.quantity, 1968);
 
