@@ -65,26 +65,25 @@ R::Body make_request(Reader& in, unsigned which) {
     case 5:
       return R::WriteSingleRegister{address, in.u16()};
     case 6: {
-      const std::uint16_t quantity = in.u16() % 2001;
-      auto coils = Coils::create(address, quantity == 0 ? 1 : quantity);
-      const auto bytes = take_bytes<ByteBuffer>(in, coils->byte_count());
-      check(coils->fill_packed(bytes.view(), coils->quantity).has_value());
-      return R::WriteMultipleCoils{address, *coils};
+      std::uint16_t quantity = in.u16() % 2001;
+      if (quantity == 0) quantity = 1;
+      return R::WriteMultipleCoils{address, quantity,
+                                   take_bytes<RunBytes>(in, (std::size_t{quantity} + 7) / 8)};
     }
     case 7:
-      return R::WriteMultipleRegisters{address, take_words(in, in.u8() % 130)};
+      return *write_registers_request(address, take_words(in, in.u8() % 130).view());
     case 8:
       return R::MaskWriteRegister{address, in.u16(), in.u16()};
     case 9: {
       const std::uint16_t quantity = in.u16();
       const std::uint16_t write_address = in.u16();
-      return R::ReadWriteMultipleRegisters{address, quantity, write_address,
-                                           take_words(in, in.u8() % 130)};
+      return *read_write_request(address, quantity, write_address,
+                                 take_words(in, in.u8() % 130).view());
     }
     case 10:
       return R::ReadExceptionStatus{};
     case 11:
-      return R::Diagnostics{address, take_words(in, in.u8() % 130)};
+      return *diagnostics_request(address, take_words(in, in.u8() % 130).view());
     case 12:
       return R::GetCommEventCounter{};
     case 13:
@@ -95,7 +94,7 @@ R::Body make_request(Reader& in, unsigned which) {
       R::ReadFileRecord out{};
       for (unsigned n = in.u8() % 40; n > 0; --n) {
         const std::uint16_t file = in.u16(), record = in.u16(), length = in.u16();
-        (void)out.list.add(file, record, length);
+        (void)out.add(file, record, length);
       }
       return out;
     }
@@ -105,18 +104,18 @@ R::Body make_request(Reader& in, unsigned which) {
         const std::uint16_t file = in.u16(), record = in.u16();
         const std::uint16_t length = in.u8() % 130;
         const WordList values = take_words(in, length);
-        (void)out.list.add(file, record, length, values.view());
+        (void)out.add(file, record, length, values.view());
       }
       return out;
     }
     case 17:
       return R::ReadFifoQueue{address};
     case 18:
-      return R::ReadDeviceIdentification{static_cast<std::uint8_t>(address >> 8),
-                                         static_cast<std::uint8_t>(address)};
+      return read_device_identification(static_cast<std::uint8_t>(address >> 8),
+                                        static_cast<std::uint8_t>(address));
     default:
       return R::EncapsulatedInterfaceTransport{static_cast<std::uint8_t>(address),
-                                               take_bytes<ByteBuffer>(in, in.u8())};
+                                               take_bytes<PduData>(in, in.u8())};
   }
 }
 
@@ -145,26 +144,26 @@ void check_same_request(const R::Body& sent, const Q& got) {
           check(q.address == r.address && q.value == r.value);
         } else if constexpr (std::is_same_v<T, R::WriteMultipleCoils>) {
           const auto& q = std::get<Q::WriteMultipleCoils>(got.body);
-          check(q.address == r.address && q.quantity == r.coils.quantity);
-          check(same_bytes(q.bytes.view(), r.coils.packed()));
+          check(q.address == r.address && q.quantity == r.quantity);
+          check(same_bytes(q.bytes.view(), r.bytes.view()));
         } else if constexpr (std::is_same_v<T, R::WriteMultipleRegisters>) {
           const auto& q = std::get<Q::WriteMultipleRegisters>(got.body);
-          check(q.address == r.address && q.quantity == r.values.size);
-          check(same_bytes(q.bytes.view(), pack(r.values.view()).view()));
+          check(q.address == r.address && q.quantity == r.quantity);
+          check(same_bytes(q.bytes.view(), r.bytes.view()));
         } else if constexpr (std::is_same_v<T, R::MaskWriteRegister>) {
           const auto& q = std::get<Q::MaskWriteRegister>(got.body);
           check(q.address == r.address && q.and_mask == r.and_mask && q.or_mask == r.or_mask);
         } else if constexpr (std::is_same_v<T, R::ReadWriteMultipleRegisters>) {
           const auto& q = std::get<Q::ReadWriteMultipleRegisters>(got.body);
           check(q.read_address == r.read_address && q.read_quantity == r.read_quantity);
-          check(q.write_address == r.write_address && q.write_quantity == r.values.size);
-          check(same_bytes(q.bytes.view(), pack(r.values.view()).view()));
+          check(q.write_address == r.write_address && q.write_quantity == r.write_quantity);
+          check(same_bytes(q.bytes.view(), r.bytes.view()));
         } else if constexpr (std::is_same_v<T, R::ReadExceptionStatus>) {
           check(std::holds_alternative<Q::ReadExceptionStatus>(got.body));
         } else if constexpr (std::is_same_v<T, R::Diagnostics>) {
           // The server reads the sub-function and the first data word.
           const auto& q = std::get<Q::Diagnostics>(got.body);
-          check(q.sub_function == r.sub_function && q.data == r.data[0]);
+          check(q.sub_function == r.sub_function && q.word() == r.word());
         } else if constexpr (std::is_same_v<T, R::GetCommEventCounter>) {
           check(std::holds_alternative<Q::GetCommEventCounter>(got.body));
         } else if constexpr (std::is_same_v<T, R::GetCommEventLog>) {
@@ -173,28 +172,24 @@ void check_same_request(const R::Body& sent, const Q& got) {
           check(std::holds_alternative<Q::ReportServerId>(got.body));
         } else if constexpr (std::is_same_v<T, R::ReadFileRecord>) {
           const auto& q = std::get<Q::ReadFileRecord>(got.body);
-          check(q.items.size == r.list.items.size);
+          check(q.items.size == r.items.size);
           for (std::size_t i = 0; i < q.items.size; ++i) {
-            check(q.items[i].file_number == r.list.items[i].file_number);
-            check(q.items[i].record_number == r.list.items[i].record_number);
-            check(q.items[i].record_length == r.list.items[i].record_length);
+            check(q.items[i].file_number == r.items[i].file_number);
+            check(q.items[i].record_number == r.items[i].record_number);
+            check(q.items[i].record_length == r.items[i].record_length);
           }
         } else if constexpr (std::is_same_v<T, R::WriteFileRecord>) {
           const auto& q = std::get<Q::WriteFileRecord>(got.body);
-          check(q.items.size == r.list.items.size);
+          check(q.items.size == r.items.size);
           for (std::size_t i = 0; i < q.items.size; ++i) {
-            const auto& mine = r.list.items[i];
+            const auto& mine = r.items[i];
             check(q.items[i].file_number == mine.file_number);
             check(q.items[i].record_number == mine.record_number);
             check(q.items[i].record_length == mine.record_length);
-            check(same_bytes(q.values_of(q.items[i]), pack(r.list.values_of(mine)).view()));
+            check(same_bytes(q.values_of(q.items[i]), r.values_of(mine)));
           }
         } else if constexpr (std::is_same_v<T, R::ReadFifoQueue>) {
           check(std::get<Q::ReadFifoQueue>(got.body).pointer_address == r.pointer_address);
-        } else if constexpr (std::is_same_v<T, R::ReadDeviceIdentification>) {
-          const auto& q = std::get<Q::EncapsulatedInterfaceTransport>(got.body);
-          const std::uint8_t expected[] = {r.code, r.object_id};
-          check(q.mei_type == 0x0E && same_bytes(q.data.view(), expected));
         } else if constexpr (std::is_same_v<T, R::Raw>) {
           check(false);  // make_request makes no raw requests: the server has no decoding of them
         } else {
@@ -215,9 +210,9 @@ bool server_refuses(const R::Body& sent) {
     return items.empty() || std::any_of(items.view().begin(), items.view().end(),
                                         [](const auto& sub) { return sub.record_length == 0; });
   };
-  if (const auto* read = std::get_if<R::ReadFileRecord>(&sent)) return any_empty(read->list.items);
+  if (const auto* read = std::get_if<R::ReadFileRecord>(&sent)) return any_empty(read->items);
   if (const auto* write = std::get_if<R::WriteFileRecord>(&sent))
-    return any_empty(write->list.items);
+    return any_empty(write->items);
   return false;
 }
 

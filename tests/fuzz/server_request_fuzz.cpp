@@ -50,22 +50,22 @@ std::optional<R::Body> as_client_request(const Q& request, const Pdu& pdu) {
             return R::WriteSingleRegister{r.address, r.value};
           },
           [&](const Q::WriteMultipleCoils& r) -> std::optional<R::Body> {
-            auto coils = Coils::create(r.address, r.quantity);
-            if (!coils || coils->byte_count() != r.bytes.size) return std::nullopt;
-            check(coils->fill_packed(r.bytes.view(), r.quantity).has_value());
-            return R::WriteMultipleCoils{r.address, *coils};
+            // The bytes as they came: padding bits past the last coil are sent as they are.
+            if (r.quantity == 0 || r.quantity > kMaxBitRun) return std::nullopt;
+            if ((std::size_t{r.quantity} + 7) / 8 != r.bytes.size) return std::nullopt;
+            return R::WriteMultipleCoils{r.address, r.quantity, r.bytes};
           },
           [&](const Q::WriteMultipleRegisters& r) -> std::optional<R::Body> {
             if (2 * std::size_t{r.quantity} != r.bytes.size) return std::nullopt;
-            return R::WriteMultipleRegisters{r.address, words_of(r.bytes.view())};
+            return *write_registers_request(r.address, words_of(r.bytes.view()).view());
           },
           [&](const Q::MaskWriteRegister& r) -> std::optional<R::Body> {
             return R::MaskWriteRegister{r.address, r.and_mask, r.or_mask};
           },
           [&](const Q::ReadWriteMultipleRegisters& r) -> std::optional<R::Body> {
             if (2 * std::size_t{r.write_quantity} != r.bytes.size) return std::nullopt;
-            return R::ReadWriteMultipleRegisters{r.read_address, r.read_quantity, r.write_address,
-                                                 words_of(r.bytes.view())};
+            return *read_write_request(r.read_address, r.read_quantity, r.write_address,
+                                       words_of(r.bytes.view()).view());
           },
           [&](const Q::ReadExceptionStatus&) -> std::optional<R::Body> {
             if (!data.empty()) return std::nullopt;
@@ -73,9 +73,8 @@ std::optional<R::Body> as_client_request(const Q& request, const Pdu& pdu) {
           },
           [&](const Q::Diagnostics& r) -> std::optional<R::Body> {
             if (data.size() != 4) return std::nullopt;
-            R::Diagnostics out{r.sub_function, {}};
-            out.data.push(r.data);
-            return out;
+            const std::uint16_t word = r.word();
+            return *diagnostics_request(r.sub_function, {&word, 1});
           },
           [&](const Q::GetCommEventCounter&) -> std::optional<R::Body> {
             if (!data.empty()) return std::nullopt;
@@ -100,7 +99,7 @@ std::optional<R::Body> as_client_request(const Q& request, const Pdu& pdu) {
           [&](const Q::ReadFileRecord& r) -> std::optional<R::Body> {
             R::ReadFileRecord out{};
             for (const auto& sub : r.items.view())
-              if (!out.list.add(sub.file_number, sub.record_number, sub.record_length))
+              if (!out.add(sub.file_number, sub.record_number, sub.record_length))
                 return std::nullopt;
             return out;
           },
@@ -108,8 +107,7 @@ std::optional<R::Body> as_client_request(const Q& request, const Pdu& pdu) {
             R::WriteFileRecord out{};
             for (const auto& sub : r.items.view()) {
               const WordList values = words_of(r.values_of(sub));
-              if (!out.list.add(sub.file_number, sub.record_number, sub.record_length,
-                                values.view()))
+              if (!out.add(sub.file_number, sub.record_number, sub.record_length, values.view()))
                 return std::nullopt;
             }
             return out;
@@ -140,15 +138,16 @@ void check_request(const Q& request, const Pdu& pdu) {
                  [&](const Q::WriteFileRecord& r) {
                    check(!r.items.empty() && r.items.size <= kMaxFileSubRequests);
                    check(same_bytes(r.request.view(), data));
-                   std::size_t next = 0;
+                   std::size_t next = 1;  // after the byte count, each header, then values
                    for (const auto& sub : r.items.view()) {
+                     next += 7;
                      check(sub.record_length > 0 && sub.first_byte == next);
                      next += 2 * std::size_t{sub.record_length};
-                     check(next <= r.values.size);
+                     check(next <= r.request.size);
                      check(r.values_of(sub).size() == 2 * std::size_t{sub.record_length});
+                     check(r.run_of(sub).size() == sub.record_length);
                    }
-                   check(next == r.values.size);
-                   check(7 * r.items.size + r.values.size + 1 == data.size());
+                   check(next == r.request.size);
                  },
                  [&](const Q::EncapsulatedInterfaceTransport& r) {
                    check(r.mei_type == data[0] && same_bytes(r.data.view(), data.subspan(1)));

@@ -23,40 +23,25 @@ ServerResponse illegal_address(const ServerRequest& request) {
   return exception(request, core::ExceptionCode::IllegalDataAddress);
 }
 
-// Bits as a read answers them: eight to a byte, the first in the lowest bit.
-ServerResponse pack_bits(std::uint8_t function, std::span<const std::uint16_t> bits) {
-  ServerResponse::ByteCounted out{function, {}};
-  std::uint8_t byte = 0;
-  for (std::size_t i = 0; i < bits.size(); ++i) {
-    if (bits[i] != 0) byte |= static_cast<std::uint8_t>(1u << (i % 8));
-    if (i % 8 == 7 || i + 1 == bits.size()) {
-      out.bytes.push(byte);
-      byte = 0;
-    }
-  }
-  return ServerResponse{out};
+// A read's answer: the values packed as the function carries them (coils as bits), built in
+// place (an answer holds a 513-byte buffer).
+ServerResponse packed_answer(std::uint8_t function, std::span<const std::uint16_t> values,
+                             bool bits) {
+  ServerResponse response{ServerResponse::ByteCounted{function, {}}};
+  auto& bytes = std::get<ServerResponse::ByteCounted>(response.body).bytes;
+  if (bits)
+    core::append_coils(bytes, values);
+  else
+    core::append_registers(bytes, values);
+  return response;
 }
 
-ServerResponse pack_words(std::uint8_t function, std::span<const std::uint16_t> words) {
-  ServerResponse::ByteCounted out{function, {}};
-  for (auto word : words) {
-    out.bytes.push(static_cast<std::uint8_t>(word >> 8));
-    out.bytes.push(static_cast<std::uint8_t>(word));
-  }
-  return ServerResponse{out};
-}
-
-std::vector<std::uint16_t> unpack_bits(std::span<const std::uint8_t> bytes, std::size_t count) {
-  std::vector<std::uint16_t> out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = (bytes[i / 8] >> (i % 8)) & 1;
-  return out;
-}
-
-std::vector<std::uint16_t> unpack_words(std::span<const std::uint8_t> bytes, std::size_t count) {
-  std::vector<std::uint16_t> out(count);
-  for (std::size_t i = 0; i < count; ++i) out[i] = core::read_u16(bytes, 2 * i);
-  return out;
-}
+// One value written by a single write, as a run of one.
+struct OneValue {
+  std::uint16_t value;
+  std::size_t size() const { return 1; }
+  void copy_to(std::span<std::uint16_t> out) const { out[0] = value; }
+};
 
 }  // namespace
 
@@ -166,6 +151,7 @@ std::optional<ServerResponse> DataStore::identify(const ServerRequest& request,
 void DataStore::set_observer(Observer observer) {
   std::lock_guard guard(observer_mutex_);
   observer_ = observer ? std::make_shared<Observer>(std::move(observer)) : nullptr;
+  observed_.store(observer_ != nullptr, std::memory_order_relaxed);
 }
 
 void DataStore::set_read_only(Table table, bool read_only) {
@@ -191,20 +177,29 @@ ServerResponse DataStore::read_run(const Request& request, Table table, std::uin
   std::array<std::uint16_t, core::kMaxBitRun> copy;
   const std::span<std::uint16_t> out(copy.data(), quantity);
   read_into(table, address, out);
-  const auto function = core::function_code_of(request);
-  return bits ? pack_bits(function, out) : pack_words(function, out);
+  return packed_answer(core::function_code_of(request), out, bits);
 }
 
+template <typename Run>
+std::optional<DataStore::Applied> DataStore::applied_of(Table table, std::uint16_t address,
+                                                        const Run& run) const {
+  if (!observed_.load(std::memory_order_relaxed)) return std::nullopt;
+  std::vector<std::uint16_t> written(run.size());
+  run.copy_to(written);
+  return Applied{table, address, std::move(written)};
+}
+
+// `run` is a RegisterRun, a CoilRun or one value: what the request wrote, read off its bytes.
+template <typename Run>
 DataStore::Answer DataStore::write_run(const Request& request, Table table,
-                                       std::uint16_t address, std::vector<std::uint16_t> written,
+                                       std::uint16_t address, const Run& run,
                                        std::optional<Applied>& applied) {
-  if (read_only(table) || !fits(table, address, written.size())) return illegal_address(request);
+  if (read_only(table) || !fits(table, address, run.size())) return illegal_address(request);
   {
     std::unique_lock lock(mutex_);
-    std::copy(written.begin(), written.end(),
-              values(table).begin() + static_cast<std::ptrdiff_t>(address));
+    run.copy_to(std::span<std::uint16_t>(values(table)).subspan(address, run.size()));
   }
-  applied = Applied{table, address, std::move(written)};
+  applied = applied_of(table, address, run);
   return core::write_echo(request);
 }
 
@@ -220,7 +215,7 @@ DataStore::Answer DataStore::mask_write(const Request& request,
     value = static_cast<std::uint16_t>((value & r.and_mask) | (r.or_mask & ~r.and_mask));
     result = value;
   }
-  applied = Applied{table, r.address, {result}};
+  applied = applied_of(table, r.address, OneValue{result});
   return core::write_echo(request);
 }
 
@@ -229,22 +224,20 @@ DataStore::Answer DataStore::read_write(const Request& request,
                                         const Request::ReadWriteMultipleRegisters& r,
                                         std::optional<Applied>& applied) {
   const Table table = Table::HoldingRegisters;
-  if (read_only(table) || !fits(table, r.write_address, r.write_quantity) ||
+  const core::RegisterRun written = r.values();
+  if (read_only(table) || !fits(table, r.write_address, written.size()) ||
       !fits(table, r.read_address, r.read_quantity))
     return illegal_address(request);
-  auto written = unpack_words(r.bytes.view(), r.write_quantity);
   std::array<std::uint16_t, core::kMaxRegisterRun> copy;
   const std::span<std::uint16_t> out(copy.data(), r.read_quantity);
   {
     std::unique_lock lock(mutex_);
-    auto& table_values = values(table);
-    std::copy(written.begin(), written.end(),
-              table_values.begin() + static_cast<std::ptrdiff_t>(r.write_address));
-    std::copy_n(table_values.begin() + static_cast<std::ptrdiff_t>(r.read_address), out.size(),
-                out.begin());
+    const std::span<std::uint16_t> table_values(values(table));
+    written.copy_to(table_values.subspan(r.write_address, written.size()));
+    std::copy_n(table_values.begin() + r.read_address, out.size(), out.begin());
   }
-  applied = Applied{table, r.write_address, std::move(written)};
-  return pack_words(core::function_code_of(request), out);
+  applied = applied_of(table, r.write_address, written);
+  return packed_answer(core::function_code_of(request), out, false);
 }
 
 DataStore::Answer DataStore::read_files(const Request& request,
@@ -258,11 +251,9 @@ DataStore::Answer DataStore::read_files(const Request& request,
     const auto& records = files_.find(sub.file_number)->second;
     out.bytes.push(static_cast<std::uint8_t>(1 + 2 * sub.record_length));
     out.bytes.push(core::kFileReferenceType);
-    for (std::size_t i = 0; i < sub.record_length; ++i) {
-      const std::uint16_t word = records[sub.record_number + i];
-      out.bytes.push(static_cast<std::uint8_t>(word >> 8));
-      out.bytes.push(static_cast<std::uint8_t>(word));
-    }
+    const auto words = std::span<const std::uint16_t>(records).subspan(sub.record_number,
+                                                                       sub.record_length);
+    if (!core::append_registers(out.bytes, words)) out.bytes.size = out.bytes.kCapacity;
   }
   // More than one answer carries (its byte count is one byte): a value it cannot serve.
   if (out.bytes.size > 245) return exception(request, core::ExceptionCode::IllegalDataValue);
@@ -279,9 +270,8 @@ DataStore::Answer DataStore::write_files(const Request& request,
       return illegal_address(request);
   for (const auto& sub : r.items.view()) {
     auto& records = files_.find(sub.file_number)->second;
-    const auto bytes = r.values_of(sub);
-    for (std::size_t i = 0; i < sub.record_length; ++i)
-      records[sub.record_number + i] = core::read_u16(bytes, 2 * i);
+    r.run_of(sub).copy_to(
+        std::span<std::uint16_t>(records).subspan(sub.record_number, sub.record_length));
   }
   return ServerResponse{ServerResponse::FileRecordEcho{r.request}};
 }
@@ -299,7 +289,7 @@ DataStore::Answer DataStore::read_fifo(const Request& request,
 }
 
 DataStore::Answer DataStore::answer(Request& request, std::optional<Applied>& applied) {
-  using Q = ServerRequest;
+  using Q = core::Request;
   return std::visit(
       [&](auto& r) -> Answer {
         using T = std::decay_t<decltype(r)>;
@@ -313,16 +303,14 @@ DataStore::Answer DataStore::answer(Request& request, std::optional<Applied>& ap
           return read_run(request, Table::InputRegisters, r.address, r.quantity, false);
         else if constexpr (std::is_same_v<T, Q::WriteSingleCoil>)
           return write_run(request, Table::Coils, r.address,
-                           {static_cast<std::uint16_t>(r.state == core::CoilState::On ? 1 : 0)},
+                           OneValue{static_cast<std::uint16_t>(r.state == core::CoilState::On)},
                            applied);
         else if constexpr (std::is_same_v<T, Q::WriteSingleRegister>)
-          return write_run(request, Table::HoldingRegisters, r.address, {r.value}, applied);
+          return write_run(request, Table::HoldingRegisters, r.address, OneValue{r.value}, applied);
         else if constexpr (std::is_same_v<T, Q::WriteMultipleCoils>)
-          return write_run(request, Table::Coils, r.address,
-                           unpack_bits(r.bytes.view(), r.quantity), applied);
+          return write_run(request, Table::Coils, r.address, r.values(), applied);
         else if constexpr (std::is_same_v<T, Q::WriteMultipleRegisters>)
-          return write_run(request, Table::HoldingRegisters, r.address,
-                           unpack_words(r.bytes.view(), r.quantity), applied);
+          return write_run(request, Table::HoldingRegisters, r.address, r.values(), applied);
         else if constexpr (std::is_same_v<T, Q::MaskWriteRegister>)
           return mask_write(request, r, applied);
         else if constexpr (std::is_same_v<T, Q::ReadWriteMultipleRegisters>)

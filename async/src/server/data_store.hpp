@@ -113,12 +113,16 @@ class DataStore : public ServerApplication {
     std::uint16_t address;
     std::vector<std::uint16_t> values;
   };
-  using Request = core::ServerRequest;
+  using Request = core::Request;
   using Answer = std::optional<core::ServerResponse>;
   core::ServerResponse read_run(const Request& request, Table table, std::uint16_t address,
                                 std::uint16_t quantity, bool bits) const;
-  Answer write_run(const Request& request, Table table, std::uint16_t address,
-                   std::vector<std::uint16_t> written, std::optional<Applied>& applied);
+  template <typename Run>
+  Answer write_run(const Request& request, Table table, std::uint16_t address, const Run& run,
+                   std::optional<Applied>& applied);
+  // What the observer is to be told of a write: nothing when there is none to tell.
+  template <typename Run>
+  std::optional<Applied> applied_of(Table table, std::uint16_t address, const Run& run) const;
   Answer mask_write(const Request& request, const Request::MaskWriteRegister& r,
                     std::optional<Applied>& applied);
   Answer read_write(const Request& request, const Request::ReadWriteMultipleRegisters& r,
@@ -131,6 +135,7 @@ class DataStore : public ServerApplication {
   mutable std::shared_mutex mutex_;
   std::mutex observer_mutex_;
   std::shared_ptr<Observer> observer_;
+  std::atomic<bool> observed_{false};  // whether observer_ is set: writes copy values only then
 };
 
 // An application whose chosen requests (by their kind, the index of their alternative in

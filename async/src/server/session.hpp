@@ -210,7 +210,7 @@ class ServerSession {
           [[fallthrough]];
         case 0x0000:
           response_ = ServerResponse{
-              ServerResponse::DiagnosticsEcho{diagnostics->sub_function, diagnostics->data}};
+              ServerResponse::DiagnosticsEcho{diagnostics->sub_function, diagnostics->word()}};
           return Step::Answer;
         default:
           break;

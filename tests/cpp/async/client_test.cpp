@@ -55,7 +55,7 @@ TEST(ClientCore, UnitAndWordListChecksComeFirst) {
   EXPECT_EQ(copy_words(words).error(), core_error(CoreErrorKind::BufferTooSmall));
   words.pop_back();
   // 252 words reach the protocol core, which refuses them by its own limit.
-  auto request = ClientRequest{1, ClientRequest::WriteMultipleRegisters{0, *copy_words(words)}};
+  auto request = ClientRequest{1, *core::write_registers_request(0, copy_words(words)->view())};
   EXPECT_EQ(client.handle->request(request).error(), core_error(CoreErrorKind::InvalidQuantity));
   EXPECT_FALSE(client.device.read_frame(100ms));  // nothing reached the wire
   // Units 1 and 247 are sent.

@@ -18,10 +18,9 @@ WordList words(std::size_t n, std::uint16_t first = 1) {
   return list;
 }
 
-Coils coil_run(std::uint16_t address, std::uint16_t quantity) {
-  Coils run;  // bypasses the validating constructor to reach the encoder's own limit
-  run.from_address = address;
-  run.quantity = quantity;
+R::WriteMultipleCoils coil_run(std::uint16_t address, std::uint16_t quantity) {
+  R::WriteMultipleCoils run{address, quantity, {}};  // bypasses the builder's limit
+  run.bytes.size = (std::size_t{quantity} + 7) / 8;  // to reach the encoder's own
   return run;
 }
 
@@ -44,9 +43,9 @@ TEST(RequestEncode, BytesOfEveryFunction) {
   FileWriteList writes;
   const std::uint16_t values[] = {0x06AF, 0x04BE, 0x100D};
   ASSERT_TRUE(writes.add(4, 7, 3, values));
-  Coils ten = *Coils::create(19, 10);
-  ten.values[0] = 0xCD, ten.values[1] = 0x01;
-  ByteBuffer mei;
+  RunBytes ten;
+  ten.push(0xCD), ten.push(0x01);
+  PduData mei;
   mei.push(0xAA);
 
   const RequestBytesCase cases[] = {
@@ -58,20 +57,20 @@ TEST(RequestEncode, BytesOfEveryFunction) {
       {"write coil off", R::WriteSingleCoil{0xAC, CoilState::Off}, "05 00AC 0000"},
       {"write register", R::WriteSingleRegister{1, 3}, "06 0001 0003"},
       {"read exception status", R::ReadExceptionStatus{}, "07"},
-      {"diagnostics", R::Diagnostics{0, words(1, 0xA537)}, "08 0000 A537"},
+      {"diagnostics", *diagnostics_request(0, words(1, 0xA537).view()), "08 0000 A537"},
       {"event counter", R::GetCommEventCounter{}, "0B"},
       {"event log", R::GetCommEventLog{}, "0C"},
-      {"write coils", R::WriteMultipleCoils{19, ten}, "0F 0013 000A 02 CD01"},
-      {"write registers", R::WriteMultipleRegisters{1, words(2, 0x000A)},
+      {"write coils", R::WriteMultipleCoils{19, 10, ten}, "0F 0013 000A 02 CD01"},
+      {"write registers", *write_registers_request(1, words(2, 0x000A).view()),
        "10 0001 0002 04 000A000B"},
       {"report server id", R::ReportServerId{}, "11"},
       {"read file record", R::ReadFileRecord{reads}, "14 0E 06 0004 0001 0002 06 0003 0009 0002"},
       {"write file record", R::WriteFileRecord{writes}, "15 0D 06 0004 0007 0003 06AF 04BE 100D"},
       {"mask write", R::MaskWriteRegister{4, 0xF2, 0x25}, "16 0004 00F2 0025"},
-      {"read/write", R::ReadWriteMultipleRegisters{3, 6, 14, words(3, 0xFF)},
+      {"read/write", *read_write_request(3, 6, 14, words(3, 0xFF).view()),
        "17 0003 0006 000E 0003 06 00FF 0100 0101"},
       {"fifo", R::ReadFifoQueue{0x04DE}, "18 04DE"},
-      {"device id", R::ReadDeviceIdentification{1, 0}, "2B 0E 01 00"},
+      {"device id", read_device_identification(1, 0), "2B 0E 01 00"},
       {"encapsulated", R::EncapsulatedInterfaceTransport{0x0D, mei}, "2B 0D AA"},
   };
   for (const auto& c : cases) {
@@ -88,7 +87,7 @@ struct LimitCase {
 };
 
 TEST(RequestEncode, LimitsOnBothSides) {
-  ByteBuffer mei251, mei252;
+  PduData mei251, mei252;
   for (int i = 0; i < 251; ++i) mei251.push(0);
   mei252 = mei251;
   mei252.push(0);
@@ -103,27 +102,31 @@ TEST(RequestEncode, LimitsOnBothSides) {
       {"holding 0", R::ReadHoldingRegisters{0, 0}, CoreErrorKind::InvalidQuantity},
       {"input 125", R::ReadInputRegisters{0, 125}, CoreErrorKind::Unexpected},
       {"input 126", R::ReadInputRegisters{0, 126}, CoreErrorKind::InvalidQuantity},
-      {"write coils 1968", R::WriteMultipleCoils{0, coil_run(0, 1968)}, CoreErrorKind::Unexpected},
-      {"write coils 1969", R::WriteMultipleCoils{0, coil_run(0, 1969)},
+      {"write coils 1968", coil_run(0, 1968), CoreErrorKind::Unexpected},
+      {"write coils 1969", coil_run(0, 1969),
        CoreErrorKind::InvalidQuantity},
-      {"write coils 0", R::WriteMultipleCoils{0, coil_run(0, 0)}, CoreErrorKind::InvalidQuantity},
-      {"write registers 123", R::WriteMultipleRegisters{0, words(123)}, CoreErrorKind::Unexpected},
-      {"write registers 124", R::WriteMultipleRegisters{0, words(124)},
+      {"write coils 0", coil_run(0, 0), CoreErrorKind::InvalidQuantity},
+      {"write registers 123", *write_registers_request(0, words(123).view()),
+       CoreErrorKind::Unexpected},
+      {"write registers 124", *write_registers_request(0, words(124).view()),
        CoreErrorKind::InvalidQuantity},
-      {"write registers 252", R::WriteMultipleRegisters{0, words(252)},
+      {"write registers 252", *write_registers_request(0, words(252).view()),
        CoreErrorKind::InvalidQuantity},
-      {"write registers 0", R::WriteMultipleRegisters{0, words(0)}, CoreErrorKind::InvalidQuantity},
-      {"rw 121", R::ReadWriteMultipleRegisters{0, 125, 0, words(121)}, CoreErrorKind::Unexpected},
-      {"rw 122", R::ReadWriteMultipleRegisters{0, 1, 0, words(122)}, CoreErrorKind::BufferTooSmall},
-      {"rw 123", R::ReadWriteMultipleRegisters{0, 1, 0, words(123)}, CoreErrorKind::BufferTooSmall},
-      {"rw 124", R::ReadWriteMultipleRegisters{0, 1, 0, words(124)},
+      {"write registers 0", *write_registers_request(0, words(0).view()),
        CoreErrorKind::InvalidQuantity},
-      {"rw read 126", R::ReadWriteMultipleRegisters{0, 126, 0, words(1)},
+      {"rw 121", *read_write_request(0, 125, 0, words(121).view()), CoreErrorKind::Unexpected},
+      {"rw 122", *read_write_request(0, 1, 0, words(122).view()), CoreErrorKind::BufferTooSmall},
+      {"rw 123", *read_write_request(0, 1, 0, words(123).view()), CoreErrorKind::BufferTooSmall},
+      {"rw 124", *read_write_request(0, 1, 0, words(124).view()),
        CoreErrorKind::InvalidQuantity},
-      {"rw write 0", R::ReadWriteMultipleRegisters{0, 1, 0, words(0)},
+      {"rw read 126", *read_write_request(0, 126, 0, words(1).view()),
        CoreErrorKind::InvalidQuantity},
-      {"diagnostics 125 words", R::Diagnostics{0, words(125)}, CoreErrorKind::Unexpected},
-      {"diagnostics 126 words", R::Diagnostics{0, words(126)}, CoreErrorKind::BufferTooSmall},
+      {"rw write 0", *read_write_request(0, 1, 0, words(0).view()),
+       CoreErrorKind::InvalidQuantity},
+      {"diagnostics 125 words", *diagnostics_request(0, words(125).view()),
+       CoreErrorKind::Unexpected},
+      {"diagnostics 126 words", *diagnostics_request(0, words(126).view()),
+       CoreErrorKind::BufferTooSmall},
       {"mei 251 bytes", R::EncapsulatedInterfaceTransport{0x0D, mei251}, CoreErrorKind::Unexpected},
       {"mei 252 bytes", R::EncapsulatedInterfaceTransport{0x0D, mei252},
        CoreErrorKind::BufferTooSmall},
@@ -137,9 +140,9 @@ TEST(RequestEncode, LimitsOnBothSides) {
       EXPECT_EQ(bytes.error().kind, c.error) << c.name;
     }
   }
-  auto coils = encode(R::WriteMultipleCoils{0, coil_run(0, 1968)});
+  auto coils = encode(coil_run(0, 1968));
   EXPECT_EQ((*coils)[5], 246);  // byte count
-  auto rw = encode(R::ReadWriteMultipleRegisters{0, 125, 0, words(121)});
+  auto rw = encode(*read_write_request(0, 125, 0, words(121).view()));
   EXPECT_EQ(rw->size(), 252u);  // function code + 251 data bytes
   EXPECT_EQ((*rw)[9], 242);
 }
@@ -403,7 +406,7 @@ TEST(AttachContext, RebasesReadsOnTheRequest) {
   EXPECT_EQ(registers.values[2], 0);
 
   auto rw = attach_request_context(*decode("17 02 0009"),
-                                   R{1, R::ReadWriteMultipleRegisters{5, 1, 0, words(1)}});
+                                   R{1, *read_write_request(5, 1, 0, words(1).view())});
   EXPECT_EQ(std::get<Registers>(rw.body).from_address, 5);
 
   auto input = attach_request_context(*decode("04 02 0009"), R{1, R::ReadInputRegisters{8, 1}});

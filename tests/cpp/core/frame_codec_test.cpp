@@ -29,11 +29,11 @@ WordList words(std::size_t n) {
 std::vector<R> requests() {
   return {
       R{0x11, R::ReadHoldingRegisters{0x6B, 3}},
-      R{1, R::ReadWriteMultipleRegisters{0, 125, 0, words(121)}},  // a 252-byte PDU
-      R{247, R::WriteMultipleRegisters{5, words(123)}},
+      R{1, *read_write_request(0, 125, 0, words(121).view())},  // a 252-byte PDU
+      R{247, *write_registers_request(5, words(123).view())},
       R{0, R::WriteSingleCoil{1, CoilState::On}},
       R{1, R::ReadCoils{0, 0}},                                  // InvalidQuantity
-      R{1, R::ReadWriteMultipleRegisters{0, 1, 0, words(122)}},  // BufferTooSmall
+      R{1, *read_write_request(0, 1, 0, words(122).view())},  // BufferTooSmall
   };
 }
 

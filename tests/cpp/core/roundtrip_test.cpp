@@ -2,6 +2,8 @@
 // and every framing, against a small in-memory device.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "data_unit/common/codec.hpp"
 #include "data_unit/common/overloaded.hpp"
 #include "data_unit/common/payload.hpp"
@@ -61,7 +63,7 @@ S serve(const Q& request) {
                 S::ByteCounted{to_byte(r.kFunction), registers(r.read_address, r.read_quantity)}};
           },
           [&](const Q::ReadExceptionStatus&) { return S{S::StatusByte{0x07, 0x6D}}; },
-          [&](const Q::Diagnostics& r) { return S{S::DiagnosticsEcho{r.sub_function, r.data}}; },
+          [&](const Q::Diagnostics& r) { return S{S::DiagnosticsEcho{r.sub_function, r.word()}}; },
           [&](const Q::GetCommEventCounter&) { return S{S::TwoFieldEcho{0x0B, 0xFFFF, 0x0108}}; },
           [&](const Q::GetCommEventLog&) {
             ByteBuffer log;
@@ -163,13 +165,14 @@ TEST_P(RoundTrip, EveryFunctionCode) {
   EXPECT_EQ(reg.address, 6);
   EXPECT_EQ(reg.value, 0xBEEF);
 
-  auto written_coils = std::get<Coils>(run(R::WriteMultipleCoils{3, *Coils::create(3, 1968)}).body);
+  const std::vector<CoilState> all_off(1968, CoilState::Off);
+  auto written_coils = std::get<Coils>(run(*write_coils_request(3, all_off)).body);
   EXPECT_EQ(written_coils.from_address, 3);
   EXPECT_EQ(written_coils.quantity, 1968);
 
   WordList values;
   for (int i = 0; i < 123; ++i) values.push(static_cast<std::uint16_t>(i));
-  auto written = std::get<Registers>(run(R::WriteMultipleRegisters{9, values}).body);
+  auto written = std::get<Registers>(run(*write_registers_request(9, values.view())).body);
   EXPECT_EQ(written.from_address, 9);
   EXPECT_EQ(written.quantity, 123);
 
@@ -178,7 +181,7 @@ TEST_P(RoundTrip, EveryFunctionCode) {
 
   WordList few;
   few.push(1);
-  auto rw = std::get<Registers>(run(R::ReadWriteMultipleRegisters{50, 3, 60, few}).body);
+  auto rw = std::get<Registers>(run(*read_write_request(50, 3, 60, few.view())).body);
   EXPECT_EQ(rw.from_address, 50);
   EXPECT_EQ(*rw.get(52), 156);
 
@@ -186,7 +189,7 @@ TEST_P(RoundTrip, EveryFunctionCode) {
 
   WordList echo;
   echo.push(0xA537);
-  auto diag = std::get<P::Diagnostics>(run(R::Diagnostics{0, echo}).body);
+  auto diag = std::get<P::Diagnostics>(run(*diagnostics_request(0, echo.view())).body);
   EXPECT_EQ(diag.sub_function, 0);
   ASSERT_EQ(diag.data.size, 1u);
   EXPECT_EQ(diag.data[0], 0xA537);
@@ -222,7 +225,7 @@ TEST_P(RoundTrip, EveryFunctionCode) {
   EXPECT_EQ(fifo.count, 2);
   EXPECT_EQ(fifo.values[0], 0x01B8);
 
-  auto device = std::get<P::DeviceIdentification>(run(R::ReadDeviceIdentification{1, 0}).body);
+  auto device = std::get<P::DeviceIdentification>(run(read_device_identification(1, 0)).body);
   EXPECT_EQ(device.code, 1);
   EXPECT_EQ(device.number_of_objects, 1);
   DeviceIdObject object;

@@ -111,7 +111,7 @@ TEST(RequestDecode, Fields) {
 
   auto diag = std::get<Q::Diagnostics>(decode("08 0001 FF00 1234")->body);
   EXPECT_EQ(diag.sub_function, 1);
-  EXPECT_EQ(diag.data, 0xFF00);
+  EXPECT_EQ(diag.word(), 0xFF00);
 
   auto mei = std::get<Q::EncapsulatedInterfaceTransport>(decode("2B 0E 01 00")->body);
   EXPECT_EQ(mei.mei_type, 0x0E);

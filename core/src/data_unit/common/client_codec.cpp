@@ -30,21 +30,14 @@ Status write_counted(Writer& w, std::uint16_t address, std::uint16_t quantity,
   return {};
 }
 
-Status write_counted_words(Writer& w, std::uint16_t address, std::span<const std::uint16_t> words) {
-  std::array<std::uint8_t, 2 * kWordListCapacity> bytes;
-  Writer packed(bytes);
-  packed.words(words);
-  return write_counted(w, address, static_cast<std::uint16_t>(words.size()),
-                       {bytes.data(), packed.pos()});
+// A packed run of `quantity` values, which must fill `expected` bytes.
+Status write_run(Writer& w, std::uint16_t address, std::uint16_t quantity,
+                 std::span<const std::uint8_t> bytes, std::size_t expected) {
+  if (bytes.size() != expected) return fail(E::InvalidByteCount);
+  return write_counted(w, address, quantity, bytes);
 }
 
-Status encode_file_headers_check(Writer& w) {
-  // A header written past the 251st data byte cannot fit any more.
-  if (w.pos() > 1 + 251) return fail(E::BufferTooSmall);
-  return {};
-}
-
-using Request = ClientRequest;
+using Request = core::Request;
 
 template <typename Read>
 Status write_read(Writer& w, const Read& r, std::size_t max) {
@@ -79,12 +72,12 @@ Status write_fields(Writer& w, const Request::WriteSingleRegister& r) {
   return {};
 }
 Status write_fields(Writer& w, const Request::WriteMultipleCoils& r) {
-  if (auto s = check_quantity(r.coils.quantity, 1968); !s) return s;
-  return write_counted(w, r.address, r.coils.quantity, r.coils.packed());
+  if (auto s = check_quantity(r.quantity, 1968); !s) return s;
+  return write_run(w, r.address, r.quantity, r.bytes.view(), (std::size_t{r.quantity} + 7) / 8);
 }
 Status write_fields(Writer& w, const Request::WriteMultipleRegisters& r) {
-  if (auto s = check_quantity(r.values.size, 123); !s) return s;
-  return write_counted_words(w, r.address, r.values.view());
+  if (auto s = check_quantity(r.quantity, 123); !s) return s;
+  return write_run(w, r.address, r.quantity, r.bytes.view(), 2 * std::size_t{r.quantity});
 }
 Status write_fields(Writer& w, const Request::MaskWriteRegister& r) {
   w.u16(r.address), w.u16(r.and_mask), w.u16(r.or_mask);
@@ -92,43 +85,34 @@ Status write_fields(Writer& w, const Request::MaskWriteRegister& r) {
 }
 Status write_fields(Writer& w, const Request::ReadWriteMultipleRegisters& r) {
   if (auto s = check_quantity(r.read_quantity, kMaxRegisterRun); !s) return s;
-  if (auto s = check_quantity(r.values.size, 123); !s) return s;
-  if (2 * r.values.size > 243) return fail(E::BufferTooSmall);
+  if (auto s = check_quantity(r.write_quantity, 123); !s) return s;
+  if (2 * std::size_t{r.write_quantity} > 243) return fail(E::BufferTooSmall);
   w.u16(r.read_address), w.u16(r.read_quantity);
-  return write_counted_words(w, r.write_address, r.values.view());
+  return write_run(w, r.write_address, r.write_quantity, r.bytes.view(),
+                   2 * std::size_t{r.write_quantity});
 }
 Status write_fields(Writer& w, const Request::Diagnostics& r) {
-  if (r.data.size > 125) return fail(E::BufferTooSmall);
-  w.u16(r.sub_function), w.words(r.data.view());
+  if (r.data.size > 2 * std::size_t{125}) return fail(E::BufferTooSmall);
+  w.u16(r.sub_function), w.bytes(r.data.view());
   return {};
 }
 Status write_fields(Writer& w, const Request::ReadFileRecord& r) {
-  w.u8(static_cast<std::uint8_t>(7 * r.list.items.size));
-  for (const auto& sub : r.list.items.view()) {
-    if (auto s = encode_file_headers_check(w); !s) return s;
+  w.u8(static_cast<std::uint8_t>(7 * r.items.size));
+  for (const auto& sub : r.items.view())
     w.u8(kFileReferenceType), w.u16(sub.file_number), w.u16(sub.record_number),
         w.u16(sub.record_length);
-  }
   return {};
 }
+// The list holds the request's data as it goes out: its byte count, headers and values.
 Status write_fields(Writer& w, const Request::WriteFileRecord& r) {
-  std::size_t byte_count = 0;
-  for (const auto& sub : r.list.items.view()) byte_count += 7 + 2 * sub.record_length;
-  w.u8(static_cast<std::uint8_t>(byte_count));
-  for (const auto& sub : r.list.items.view()) {
-    if (auto s = encode_file_headers_check(w); !s) return s;
-    w.u8(kFileReferenceType), w.u16(sub.file_number), w.u16(sub.record_number),
-        w.u16(sub.record_length);
-    w.words(r.list.values_of(sub));
-  }
+  if (r.request.empty())
+    w.u8(0);
+  else
+    w.bytes(r.request.view());
   return {};
 }
 Status write_fields(Writer& w, const Request::ReadFifoQueue& r) {
   w.u16(r.pointer_address);
-  return {};
-}
-Status write_fields(Writer& w, const Request::ReadDeviceIdentification& r) {
-  w.u8(kMeiDeviceIdentification), w.u8(r.code), w.u8(r.object_id);
   return {};
 }
 Status write_fields(Writer& w, const Request::EncapsulatedInterfaceTransport& r) {
@@ -143,7 +127,7 @@ Status write_fields(Writer& w, const Request::Raw& r) {
   return {};
 }
 
-Status encode_body(Writer& w, const ClientRequest::Body& body) {
+Status encode_body(Writer& w, const Request::Body& body) {
   return std::visit(
       [&](const auto& r) -> Status {
         w.u8(function_code_of(body));

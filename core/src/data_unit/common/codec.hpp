@@ -17,9 +17,9 @@ namespace tessaly::core {
 // Errors: InvalidQuantity for a read of other than 1..2000 bits or 1..125 registers, a write of
 // other than 1..1968 coils or 1..123 registers (read/write: a read of 1..125, a write of 1..123);
 // BufferTooSmall for a read/write of more than 121 registers, diagnostics data of more than 125
-// words, encapsulated data of 252 bytes or more, or a file-record list whose next sub-request
-// would start past the 251st data byte; BufferLenMissmatch when the PDU overflows anyway.
-// (InvalidByteCount, for written data past 255 bytes, cannot happen within these limits.)
+// words, or encapsulated data of 252 bytes or more; InvalidByteCount for a write whose packed
+// values do not fill the bytes its quantity takes (a record not made by its builder);
+// BufferLenMissmatch when the PDU overflows anyway.
 Status encode_request_pdu(PduBytes& out, const ClientRequest::Body& request);
 // The same, written into `out` (kPduCapacity bytes, the most a PDU may take): its size.
 Result<std::size_t> write_request_pdu(std::span<std::uint8_t> out,

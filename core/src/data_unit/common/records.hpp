@@ -1,14 +1,17 @@
-// The records exchanged between the engines and the protocol core: client requests and
-// responses, server requests and the forms of server responses.
+// The records exchanged between the engines and the protocol core: requests (one record for
+// both directions), client responses and the forms of server responses.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "data_unit/common/buffer.hpp"
 #include "data_unit/common/pdu.hpp"
+#include "data_unit/common/runs.hpp"
 #include "models/coil/model.hpp"
 #include "models/diagnostic/model.hpp"
 #include "models/discrete_input/model.hpp"
@@ -42,7 +45,10 @@ struct RawPdu {
   PduData data;
 };
 
-struct ClientRequest {
+// A request, as a client builds and encodes it and as a server decodes and serves it. The values
+// of multiple writes are held as the wire carries them (`RunBytes`), read through RegisterRun
+// and CoilRun and packed only by the core.
+struct Request {
   struct ReadCoils {
     static constexpr FunctionCode kFunction = FunctionCode::ReadCoils;
     std::uint16_t address, quantity;
@@ -70,13 +76,15 @@ struct ClientRequest {
   };
   struct WriteMultipleCoils {
     static constexpr FunctionCode kFunction = FunctionCode::WriteMultipleCoils;
-    std::uint16_t address;
-    Coils coils;
+    std::uint16_t address, quantity;
+    RunBytes bytes;  // the states, packed
+    CoilRun values() const { return CoilRun(bytes.view(), quantity); }
   };
   struct WriteMultipleRegisters {
     static constexpr FunctionCode kFunction = FunctionCode::WriteMultipleRegisters;
-    std::uint16_t address;
-    WordList values;
+    std::uint16_t address, quantity;
+    RunBytes bytes;  // the values, big-endian
+    RegisterRun values() const { return RegisterRun(bytes.view()); }
   };
   struct MaskWriteRegister {
     static constexpr FunctionCode kFunction = FunctionCode::MaskWriteRegister;
@@ -84,16 +92,21 @@ struct ClientRequest {
   };
   struct ReadWriteMultipleRegisters {
     static constexpr FunctionCode kFunction = FunctionCode::ReadWriteMultipleRegisters;
-    std::uint16_t read_address, read_quantity, write_address;
-    WordList values;
+    std::uint16_t read_address, read_quantity, write_address, write_quantity;
+    RunBytes bytes;  // the values written, big-endian
+    RegisterRun values() const { return RegisterRun(bytes.view()); }
   };
   struct ReadExceptionStatus {
     static constexpr FunctionCode kFunction = FunctionCode::ReadExceptionStatus;
   };
+  // The data words after the sub-function, big-endian: a client may send any number of them, a
+  // device answers from the first (`word`).
   struct Diagnostics {
     static constexpr FunctionCode kFunction = FunctionCode::Diagnostics;
     std::uint16_t sub_function;
-    WordList data;
+    RunBytes data;
+    RegisterRun values() const { return RegisterRun(data.view()); }
+    std::uint16_t word() const { return data.size >= 2 ? read_u16(data.view(), 0) : 0; }
   };
   struct GetCommEventCounter {
     static constexpr FunctionCode kFunction = FunctionCode::GetCommEventCounter;
@@ -104,41 +117,62 @@ struct ClientRequest {
   struct ReportServerId {
     static constexpr FunctionCode kFunction = FunctionCode::ReportServerId;
   };
-  struct ReadFileRecord {
-    static constexpr FunctionCode kFunction = FunctionCode::ReadFileRecord;
-    FileReadList list;
-  };
-  struct WriteFileRecord {
-    static constexpr FunctionCode kFunction = FunctionCode::WriteFileRecord;
-    FileWriteList list;
+  // Any MEI type with its data; read device identification is MEI type 0x0E with the read
+  // device id code and the object id (see read_device_identification).
+  struct EncapsulatedInterfaceTransport {
+    static constexpr FunctionCode kFunction = FunctionCode::EncapsulatedInterfaceTransport;
+    std::uint8_t mei_type;
+    PduData data;
   };
   struct ReadFifoQueue {
     static constexpr FunctionCode kFunction = FunctionCode::ReadFifoQueue;
     std::uint16_t pointer_address;
   };
-  struct ReadDeviceIdentification {
-    static constexpr FunctionCode kFunction = FunctionCode::EncapsulatedInterfaceTransport;
-    std::uint8_t code;
-    std::uint8_t object_id = 0;
+  struct ReadFileRecord : FileReadList {
+    static constexpr FunctionCode kFunction = FunctionCode::ReadFileRecord;
   };
-  struct EncapsulatedInterfaceTransport {
-    static constexpr FunctionCode kFunction = FunctionCode::EncapsulatedInterfaceTransport;
-    std::uint8_t mei_type;
-    ByteBuffer data;
+  struct WriteFileRecord : FileWriteList {
+    static constexpr FunctionCode kFunction = FunctionCode::WriteFileRecord;
   };
-  // Any function (1..127) with data as the caller wrote it: vendor codes and experiments.
+  // Any function (1..127) with its data as it stands: a caller's vendor codes and experiments,
+  // and a function the core does not name, decoded only for applications that serve it.
   using Raw = RawPdu;
 
+  // The order of the alternatives is the kind of a request (HandlerOverrides, the Python
+  // handlers' table).
   using Body = std::variant<ReadCoils, ReadDiscreteInputs, ReadHoldingRegisters, ReadInputRegisters,
                             WriteSingleCoil, WriteSingleRegister, WriteMultipleCoils,
                             WriteMultipleRegisters, MaskWriteRegister, ReadWriteMultipleRegisters,
                             ReadExceptionStatus, Diagnostics, GetCommEventCounter, GetCommEventLog,
-                            ReportServerId, ReadFileRecord, WriteFileRecord, ReadFifoQueue,
-                            ReadDeviceIdentification, EncapsulatedInterfaceTransport, Raw>;
+                            ReportServerId, EncapsulatedInterfaceTransport, ReadFifoQueue,
+                            ReadFileRecord, WriteFileRecord, Raw>;
 
   UnitId unit = 1;
   Body body;
+  TransactionId transaction_id = 0;  // of a request a server received (0 on serial lines)
 };
+
+// The names each side knows the one record by.
+using ClientRequest = Request;
+using ServerRequest = Request;
+static_assert(std::is_same_v<PduData, decltype(FileWriteList::request)>);
+
+// The builders of the requests whose values are packed (the caller's values are copied into
+// the record once). Quantities are checked where the request is encoded, not here.
+// Errors: InvalidQuantity for no states or more than kMaxBitRun (2000), as for a run of coils.
+Result<Request::WriteMultipleCoils> write_coils_request(std::uint16_t address,
+                                                        std::span<const CoilState> states);
+// Errors (all three): BufferTooSmall past kWordListCapacity (252) values.
+Result<Request::WriteMultipleRegisters> write_registers_request(
+    std::uint16_t address, std::span<const std::uint16_t> values);
+Result<Request::ReadWriteMultipleRegisters> read_write_request(
+    std::uint16_t read_address, std::uint16_t read_quantity, std::uint16_t write_address,
+    std::span<const std::uint16_t> values);
+Result<Request::Diagnostics> diagnostics_request(std::uint16_t sub_function,
+                                                 std::span<const std::uint16_t> data);
+// Read device identification: the read device id code (1..4) and the object to start at.
+Request::EncapsulatedInterfaceTransport read_device_identification(std::uint8_t code,
+                                                                   std::uint8_t object_id = 0);
 
 struct ClientResponse {
   struct InputRegisters {
@@ -218,113 +252,6 @@ struct TaggedResponse {
   TransactionId transaction_id = 0;  // 0 on serial lines
   UnitId unit = 0;
   Result<ClientResponse> response;
-};
-
-struct ServerWriteSubRequest {
-  std::uint16_t file_number = 0;
-  std::uint16_t record_number = 0;
-  std::uint16_t record_length = 0;
-  std::uint16_t first_byte = 0;  // offset of its values in the request's byte buffer
-};
-
-struct ServerRequest {
-  struct ReadCoils {
-    static constexpr FunctionCode kFunction = FunctionCode::ReadCoils;
-    std::uint16_t address, quantity;
-  };
-  struct ReadDiscreteInputs {
-    static constexpr FunctionCode kFunction = FunctionCode::ReadDiscreteInputs;
-    std::uint16_t address, quantity;
-  };
-  struct ReadHoldingRegisters {
-    static constexpr FunctionCode kFunction = FunctionCode::ReadHoldingRegisters;
-    std::uint16_t address, quantity;
-  };
-  struct ReadInputRegisters {
-    static constexpr FunctionCode kFunction = FunctionCode::ReadInputRegisters;
-    std::uint16_t address, quantity;
-  };
-  struct WriteSingleCoil {
-    static constexpr FunctionCode kFunction = FunctionCode::WriteSingleCoil;
-    std::uint16_t address;
-    CoilState state;
-  };
-  struct WriteSingleRegister {
-    static constexpr FunctionCode kFunction = FunctionCode::WriteSingleRegister;
-    std::uint16_t address, value;
-  };
-  struct WriteMultipleCoils {
-    static constexpr FunctionCode kFunction = FunctionCode::WriteMultipleCoils;
-    std::uint16_t address, quantity;
-    ByteBuffer bytes;
-  };
-  struct WriteMultipleRegisters {
-    static constexpr FunctionCode kFunction = FunctionCode::WriteMultipleRegisters;
-    std::uint16_t address, quantity;
-    ByteBuffer bytes;
-  };
-  struct MaskWriteRegister {
-    static constexpr FunctionCode kFunction = FunctionCode::MaskWriteRegister;
-    std::uint16_t address, and_mask, or_mask;
-  };
-  struct ReadWriteMultipleRegisters {
-    static constexpr FunctionCode kFunction = FunctionCode::ReadWriteMultipleRegisters;
-    std::uint16_t read_address, read_quantity, write_address, write_quantity;
-    ByteBuffer bytes;
-  };
-  struct ReadExceptionStatus {
-    static constexpr FunctionCode kFunction = FunctionCode::ReadExceptionStatus;
-  };
-  struct Diagnostics {
-    static constexpr FunctionCode kFunction = FunctionCode::Diagnostics;
-    std::uint16_t sub_function, data;
-  };
-  struct GetCommEventCounter {
-    static constexpr FunctionCode kFunction = FunctionCode::GetCommEventCounter;
-  };
-  struct GetCommEventLog {
-    static constexpr FunctionCode kFunction = FunctionCode::GetCommEventLog;
-  };
-  struct ReportServerId {
-    static constexpr FunctionCode kFunction = FunctionCode::ReportServerId;
-  };
-  struct EncapsulatedInterfaceTransport {
-    static constexpr FunctionCode kFunction = FunctionCode::EncapsulatedInterfaceTransport;
-    std::uint8_t mei_type;
-    ByteBuffer data;
-  };
-  struct ReadFifoQueue {
-    static constexpr FunctionCode kFunction = FunctionCode::ReadFifoQueue;
-    std::uint16_t pointer_address;
-  };
-  struct ReadFileRecord {
-    static constexpr FunctionCode kFunction = FunctionCode::ReadFileRecord;
-    FixedVec<FileReadSubRequest, kMaxFileSubRequests> items;
-  };
-  struct WriteFileRecord {
-    static constexpr FunctionCode kFunction = FunctionCode::WriteFileRecord;
-    FixedVec<ServerWriteSubRequest, kMaxFileSubRequests> items;
-    ByteBuffer values;
-    PduData request;  // the request's data, echoed unchanged
-    std::span<const std::uint8_t> values_of(const ServerWriteSubRequest& sub) const {
-      return values.view().subspan(sub.first_byte, 2 * std::size_t{sub.record_length});
-    }
-  };
-
-  // A function the core does not name (a vendor's), with its data as received: decoded only
-  // for applications that serve such functions.
-  using Raw = RawPdu;
-
-  using Body = std::variant<ReadCoils, ReadDiscreteInputs, ReadHoldingRegisters, ReadInputRegisters,
-                            WriteSingleCoil, WriteSingleRegister, WriteMultipleCoils,
-                            WriteMultipleRegisters, MaskWriteRegister, ReadWriteMultipleRegisters,
-                            ReadExceptionStatus, Diagnostics, GetCommEventCounter, GetCommEventLog,
-                            ReportServerId, EncapsulatedInterfaceTransport, ReadFifoQueue,
-                            ReadFileRecord, WriteFileRecord, Raw>;
-
-  UnitId unit = 0;
-  TransactionId transaction_id = 0;
-  Body body;
 };
 
 struct ServerResponse {

@@ -7,7 +7,7 @@ namespace tessaly::core {
 namespace {
 
 using E = CoreErrorKind;
-using Request = ServerRequest;
+using Request = core::Request;
 
 struct AddressPair {
   std::uint16_t first, second;
@@ -23,9 +23,9 @@ template <typename Out>
 Result<Request::Body> decode_multiple_write(std::span<const std::uint8_t> data) {
   if (data.size() <= 4) return fail(E::InvalidPduLength);
   if (std::size_t{data[4]} + 5 != data.size()) return fail(E::InvalidByteCount);
-  Out out{read_u16(data, 0), read_u16(data, 2), {}};
-  out.bytes.assign(data.subspan(5));
-  return Request::Body{out};
+  Request::Body body{std::in_place_type<Out>, read_u16(data, 0), read_u16(data, 2)};
+  std::get<Out>(body).bytes.assign(data.subspan(5));
+  return body;
 }
 
 Result<Request::Body> decode_read_file_record(std::span<const std::uint8_t> data) {
@@ -44,27 +44,28 @@ Result<Request::Body> decode_read_file_record(std::span<const std::uint8_t> data
   return Request::Body{out};
 }
 
+// The request's data is kept as it came (a device echoes it); the sub-requests point into it.
 Result<Request::Body> decode_write_file_record(std::span<const std::uint8_t> data) {
   if (data.size() < 10) return fail(E::InvalidPduLength);
   const std::size_t byte_count = data[0];
   if (byte_count + 1 != data.size() || byte_count > 251) return fail(E::InvalidByteCount);
-  Request::WriteFileRecord out{};
+  Request::Body body{std::in_place_type<Request::WriteFileRecord>};
+  auto& out = std::get<Request::WriteFileRecord>(body);
   std::size_t pos = 1;
   while (pos < data.size()) {
     if (data.size() - pos < 7) return fail(E::InvalidPduLength);
     if (data[pos] != kFileReferenceType) return fail(E::InvalidValue);
-    ServerWriteSubRequest sub{read_u16(data, pos + 1), read_u16(data, pos + 3),
-                              read_u16(data, pos + 5), static_cast<std::uint16_t>(out.values.size)};
+    FileWriteSubRequest sub{read_u16(data, pos + 1), read_u16(data, pos + 3),
+                            read_u16(data, pos + 5), static_cast<std::uint16_t>(pos + 7)};
     if (sub.record_length == 0) return fail(E::InvalidQuantity);
     const std::size_t value_bytes = 2 * std::size_t{sub.record_length};
     if (pos + 7 + value_bytes > data.size()) return fail(E::InvalidByteCount);
-    if (!out.items.push(sub) || !out.values.append(data.subspan(pos + 7, value_bytes)))
-      return fail(E::BufferLenMissmatch);
+    if (!out.items.push(sub)) return fail(E::BufferLenMissmatch);
     pos += 7 + value_bytes;
   }
   if (out.items.empty()) return fail(E::InvalidPduLength);
   out.request.assign(data);
-  return Request::Body{out};
+  return body;
 }
 
 // The requests whose fields are an address and a quantity (or a value).
@@ -92,10 +93,18 @@ Result<Request::Body> decode_pair_request(FunctionCode function,
 Result<Request::Body> decode_read_write(std::span<const std::uint8_t> data) {
   if (data.size() < 9) return fail(E::InvalidPduLength);
   if (std::size_t{data[8]} + 9 != data.size()) return fail(E::InvalidByteCount);
-  Request::ReadWriteMultipleRegisters out{read_u16(data, 0), read_u16(data, 2), read_u16(data, 4),
-                                          read_u16(data, 6), {}};
-  out.bytes.assign(data.subspan(9));
-  return Request::Body{out};
+  Request::Body body{std::in_place_type<Request::ReadWriteMultipleRegisters>, read_u16(data, 0),
+                     read_u16(data, 2), read_u16(data, 4), read_u16(data, 6)};
+  std::get<Request::ReadWriteMultipleRegisters>(body).bytes.assign(data.subspan(9));
+  return body;
+}
+
+// A sub-function and at least one data word; all the data is kept.
+Result<Request::Body> decode_diagnostics(std::span<const std::uint8_t> data) {
+  if (data.size() < 4) return fail(E::InvalidPduLength);
+  Request::Body body{std::in_place_type<Request::Diagnostics>, read_u16(data, 0)};
+  std::get<Request::Diagnostics>(body).data.assign(data.subspan(2));
+  return body;
 }
 
 Result<Request::Body> decode_encapsulated(std::span<const std::uint8_t> data) {
@@ -143,8 +152,7 @@ Result<Request::Body> decode_body(const PduView& pdu) {
     case FunctionCode::ReportServerId:
       return Request::Body{Request::ReportServerId{}};
     case FunctionCode::Diagnostics:
-      if (data.size() < 4) return fail(E::InvalidPduLength);
-      return Request::Body{Request::Diagnostics{read_u16(data, 0), read_u16(data, 2)}};
+      return decode_diagnostics(data);
     case FunctionCode::ReadFifoQueue:
       if (data.size() != 2) return fail(E::InvalidPduLength);
       return Request::Body{Request::ReadFifoQueue{read_u16(data, 0)}};
@@ -281,9 +289,7 @@ Status check_request_limits(const ServerRequest& request) {
 }
 
 std::uint8_t function_code_of(const ServerRequest& request) {
-  static constexpr auto kCodes = function_codes_of<ServerRequest::Body>();
-  if (const auto* raw = std::get_if<ServerRequest::Raw>(&request.body)) return raw->function;
-  return kCodes[request.body.index()];
+  return function_code_of(request.body);
 }
 
 Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id,
@@ -292,7 +298,7 @@ Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id,
   if (pdu.is_exception) return fail(E::InvalidFunctionCode);
   auto body = decode_body(pdu);
   if (!body) return std::unexpected(body.error());
-  return ServerRequest{unit, transaction_id, std::move(*body)};
+  return Request{unit, std::move(*body), transaction_id};
 }
 
 Result<std::size_t> write_response_pdu(std::span<std::uint8_t> out,

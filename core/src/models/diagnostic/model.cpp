@@ -18,11 +18,17 @@ Status FileWriteList::add(std::uint16_t file_number, std::uint16_t record_number
                           std::span<const std::uint16_t> record_values) {
   if (items.size == kMaxFileSubRequests) return fail(CoreErrorKind::TooManyFileReadSubRequests);
   if (record_values.size() != record_length) return fail(CoreErrorKind::BufferLenMissmatch);
-  std::size_t byte_count = 7 + 2 * std::size_t{record_length};
-  for (const auto& sub : items.view()) byte_count += 7 + 2 * std::size_t{sub.record_length};
+  const std::size_t before = request.empty() ? 0 : request[0];
+  const std::size_t byte_count = before + 7 + 2 * std::size_t{record_length};
   if (byte_count > 251) return fail(CoreErrorKind::FileReadPduOverflow);
-  const auto first = static_cast<std::uint16_t>(values.size);
-  if (!values.append(record_values)) return fail(CoreErrorKind::FileReadPduOverflow);
+  if (request.empty()) request.push(0);
+  Writer header(std::span<std::uint8_t>(request.items).subspan(request.size, 7));
+  header.u8(kFileReferenceType), header.u16(file_number), header.u16(record_number),
+      header.u16(record_length);
+  request.size += 7;
+  const auto first = static_cast<std::uint16_t>(request.size);
+  append_registers(request, record_values);
+  request[0] = static_cast<std::uint8_t>(byte_count);
   items.push({file_number, record_number, record_length, first});
   return {};
 }

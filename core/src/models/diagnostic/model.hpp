@@ -6,6 +6,7 @@
 
 #include "data_unit/common/buffer.hpp"
 #include "data_unit/common/error.hpp"
+#include "data_unit/common/runs.hpp"
 
 namespace tessaly::core {
 
@@ -31,22 +32,27 @@ struct FileWriteSubRequest {
   std::uint16_t file_number = 0;
   std::uint16_t record_number = 0;
   std::uint16_t record_length = 0;
-  std::uint16_t first_value = 0;  // index into the list's shared value buffer
+  std::uint16_t first_byte = 0;  // where its values start in the list's `request` bytes
 };
 
-// Client write list; all values share one buffer (a request byte count is at most 251).
+// A write-file-record list as the wire carries it: `request` holds the request's data (the
+// byte count, then each sub-request's reference type, file, record, length and values), which
+// a server echoes unchanged; `items` tells where each sub-request's values lie in it. A client
+// builds it with `add`, a server's decoder fills it from the request.
 struct FileWriteList {
   FixedVec<FileWriteSubRequest, kMaxFileSubRequests> items;
-  FixedVec<std::uint16_t, 125> values;
+  FixedVec<std::uint8_t, 252> request;
 
   // Errors: TooManyFileReadSubRequests past 35 sub-requests; BufferLenMissmatch when
   // `record_values` does not hold `record_length` values; FileReadPduOverflow when the
   // request's byte count would pass 251.
   Status add(std::uint16_t file_number, std::uint16_t record_number, std::uint16_t record_length,
              std::span<const std::uint16_t> record_values);
-  std::span<const std::uint16_t> values_of(const FileWriteSubRequest& sub) const {
-    return values.view().subspan(sub.first_value, sub.record_length);
+  // A sub-request's values as bytes, and as register values.
+  std::span<const std::uint8_t> values_of(const FileWriteSubRequest& sub) const {
+    return request.view().subspan(sub.first_byte, 2 * std::size_t{sub.record_length});
   }
+  RegisterRun run_of(const FileWriteSubRequest& sub) const { return RegisterRun(values_of(sub)); }
 };
 
 // Decoded read-file-record response: sub-responses as slices of one word buffer.

@@ -12,7 +12,7 @@ namespace tessaly::py {
 
 namespace {
 
-using Request = core::ClientRequest;
+using Request = core::Request;
 using Response = core::ClientResponse;
 using Result = engine::ClientResult<core::ClientResponse>;
 using Body = std::optional<Request::Body>;
@@ -27,15 +27,14 @@ std::optional<V> take(Result result) {
   return std::move(*value);
 }
 
-std::optional<core::WordList> words(PyObject* object, const char* what) {
-  auto list = to_list<std::uint16_t>(object, what, to_u16);
-  if (!list) return std::nullopt;
-  auto copied = engine::copy_words(*list);
-  if (!copied) {
-    raise_client_error(copied.error());
+// A request built by one of the core's packing builders, or empty with its error raised.
+template <typename T>
+Body built(core::Result<T> request) {
+  if (!request) {
+    raise_client_error(engine::ClientError(request.error()));
     return std::nullopt;
   }
-  return *copied;
+  return Request::Body{std::move(*request)};
 }
 
 template <typename Run>
@@ -90,18 +89,12 @@ Body build_write_coils(PyObject** a) {
   auto states = to_list<core::CoilState>(
       a[1], "values", [](PyObject* item) { return coil_state_from(item, "values item"); });
   if (!states) return std::nullopt;
-  if (states->size() > 0xFFFF) {
-    raise_core_error(core::CoreErrorKind::InvalidQuantity);
+  auto request = core::write_coils_request(*address, *states);
+  if (!request) {
+    raise_core_error(request.error());
     return std::nullopt;
   }
-  auto run = core::Coils::create(*address, static_cast<std::uint16_t>(states->size()));
-  if (!run) {
-    raise_core_error(run.error());
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i < states->size(); ++i)
-    run->set_bit(i, (*states)[i] == core::CoilState::On);
-  return Request::Body{Request::WriteMultipleCoils{*address, *run}};
+  return Request::Body{std::move(*request)};
 }
 
 Body build_write_register(PyObject** a) {
@@ -115,9 +108,9 @@ Body build_write_register(PyObject** a) {
 Body build_write_registers(PyObject** a) {
   auto address = to_u16(a[0]);
   if (!address) return std::nullopt;
-  auto values = words(a[1], "values");
+  auto values = to_list<std::uint16_t>(a[1], "values", to_u16);
   if (!values) return std::nullopt;
-  return Request::Body{Request::WriteMultipleRegisters{*address, *values}};
+  return built(core::write_registers_request(*address, *values));
 }
 
 Body build_mask_write(PyObject** a) {
@@ -133,10 +126,9 @@ Body build_read_write(PyObject** a) {
   auto read_quantity = read_address ? to_u16(a[1]) : std::nullopt;
   auto write_address = read_quantity ? to_u16(a[2]) : std::nullopt;
   if (!write_address) return std::nullopt;
-  auto values = words(a[3], "write_values");
+  auto values = to_list<std::uint16_t>(a[3], "write_values", to_u16);
   if (!values) return std::nullopt;
-  return Request::Body{
-      Request::ReadWriteMultipleRegisters{*read_address, *read_quantity, *write_address, *values}};
+  return built(core::read_write_request(*read_address, *read_quantity, *write_address, *values));
 }
 
 Body build_fifo(PyObject** a) {
@@ -173,7 +165,7 @@ Body build_read_file(PyObject** a) {
     return true;
   });
   if (!ok) return std::nullopt;
-  return Request::Body{Request::ReadFileRecord{list}};
+  return Request::Body{Request::ReadFileRecord{std::move(list)}};
 }
 
 Body build_write_file(PyObject** a) {
@@ -197,7 +189,7 @@ Body build_write_file(PyObject** a) {
     return true;
   });
   if (!ok) return std::nullopt;
-  return Request::Body{Request::WriteFileRecord{list}};
+  return Request::Body{Request::WriteFileRecord{std::move(list)}};
 }
 
 template <typename T>
@@ -208,9 +200,9 @@ Body bare(PyObject**) {
 Body build_diagnostics(PyObject** a) {
   auto sub = to_u16(a[0]);
   if (!sub) return std::nullopt;
-  auto data = words(a[1], "data");
+  auto data = to_list<std::uint16_t>(a[1], "data", to_u16);
   if (!data) return std::nullopt;
-  return Request::Body{Request::Diagnostics{*sub, *data}};
+  return built(core::diagnostics_request(*sub, *data));
 }
 
 Body build_device_id(PyObject** a) {
@@ -242,7 +234,7 @@ Body build_device_id(PyObject** a) {
       return std::nullopt;
     }
   }
-  return Request::Body{Request::ReadDeviceIdentification{code, object_id}};
+  return Request::Body{core::read_device_identification(code, object_id)};
 }
 
 // --- converters -------------------------------------------------------------------------------
@@ -310,7 +302,7 @@ Ref convert_fifo(Result result, const Request&) {
 Ref convert_file_records(Result result, const Request& request) {
   auto read = take<Response::FileRecordRead>(std::move(result));
   if (!read) return {};
-  const auto& asked = std::get<Request::ReadFileRecord>(request.body).list.items;
+  const auto& asked = std::get<Request::ReadFileRecord>(request.body).items;
   const auto& records = read->records;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(records.items.size)));
   if (!list) return {};

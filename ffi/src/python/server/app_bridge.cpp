@@ -2,6 +2,8 @@
 // the GIL, and the handler's value (or coroutine, awaited on the captured loop) an answer.
 #include "python/server/app_bridge.hpp"
 
+#include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -37,7 +39,7 @@ ServerResponse exception_path(const ServerRequest& request) {
   if (auto* diag = std::get_if<ServerRequest::Diagnostics>(&request.body)) {
     if (PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
       PyErr_Clear();
-      return ServerResponse{ServerResponse::DiagnosticsEcho{diag->sub_function, diag->data}};
+      return ServerResponse{ServerResponse::DiagnosticsEcho{diag->sub_function, diag->word()}};
     }
   }
   std::uint8_t code = 4;
@@ -49,21 +51,20 @@ ServerResponse exception_path(const ServerRequest& request) {
   return exception_response(core::function_code_of(request), code);
 }
 
-Ref list_of_u16(std::span<const std::uint8_t> bytes) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(bytes.size() / 2)));
+// The values a write carries, read through the core's runs (GIL held).
+Ref register_list(core::RegisterRun run) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(run.size())));
   if (!list) return {};
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i / 2),
-                    PyLong_FromLong((bytes[i] << 8) | bytes[i + 1]));
+  for (std::size_t i = 0; i < run.size(); ++i)
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyLong_FromLong(run[i]));
   return list;
 }
 
-Ref coil_list(std::span<const std::uint8_t> bytes, std::uint16_t quantity) {
-  Ref list = Ref::steal(PyList_New(quantity));
+Ref coil_list(core::CoilRun run) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(run.size())));
   if (!list) return {};
-  for (std::size_t i = 0; i < quantity; ++i) {
-    const bool on = i / 8 < bytes.size() && ((bytes[i / 8] >> (i % 8)) & 1);
-    Ref member = coil_state_member(on ? core::CoilState::On : core::CoilState::Off);
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    Ref member = coil_state_member(run.state(i));
     if (!member) return {};
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), member.release());
   }
@@ -152,19 +153,19 @@ Ref call_handler(PyObject* app, const ServerRequest& request) {
                            std::is_same_v<T, Q::ReportServerId>)
           return call({});
         else if constexpr (std::is_same_v<T, Q::Diagnostics>)
-          return call({r.sub_function, r.data});
+          return call({r.sub_function, r.word()});
         else if constexpr (std::is_same_v<T, Q::WriteMultipleCoils>) {
-          Ref values = coil_list(r.bytes.view(), r.quantity);
+          Ref values = coil_list(r.values());
           if (!values) return {};
           return call({r.address}, values.get());
         } else if constexpr (std::is_same_v<T, Q::WriteMultipleRegisters>) {
-          Ref values = list_of_u16(r.bytes.view());
+          Ref values = register_list(r.values());
           if (!values) return {};
           return call({r.address}, values.get());
         } else if constexpr (std::is_same_v<T, Q::MaskWriteRegister>)
           return call({r.address, r.and_mask, r.or_mask});
         else if constexpr (std::is_same_v<T, Q::ReadWriteMultipleRegisters>) {
-          Ref values = list_of_u16(r.bytes.view());
+          Ref values = register_list(r.values());
           if (!values) return {};
           return call({r.read_address, r.read_quantity, r.write_address}, values.get());
         } else if constexpr (std::is_same_v<T, Q::ReadFifoQueue>)
@@ -270,24 +271,21 @@ std::optional<ServerResponse> register_answer(PyObject* value, std::uint8_t func
   if (!fast) return answer;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   PyObject** items = PySequence_Fast_ITEMS(fast.get());
-  auto& counted = answer.emplace().body.emplace<S::ByteCounted>();
-  counted.function_code = function;
-  auto& bytes = counted.bytes;
+  std::array<std::uint16_t, core::kMaxRegisterRun> values;
   for (Py_ssize_t i = 0; i < n; ++i) {
     auto register_value = register_of(items[i]);
-    if (!register_value) {
-      answer.reset();
-      return answer;
-    }
-    if (i < Py_ssize_t{count}) {
-      bytes.items[2 * i] = static_cast<std::uint8_t>(*register_value >> 8);
-      bytes.items[2 * i + 1] = static_cast<std::uint8_t>(*register_value);
-    }
+    if (!register_value) return answer;
+    if (i < Py_ssize_t{count} && std::size_t(i) < values.size())
+      values[static_cast<std::size_t>(i)] = *register_value;
   }
-  if (n != Py_ssize_t{count})
-    answer->body = S::Exception{static_cast<core::FunctionCode>(function), 2};
-  else
-    bytes.size = 2 * std::size_t{count};
+  if (n != Py_ssize_t{count}) {
+    answer.emplace().body = S::Exception{static_cast<core::FunctionCode>(function), 2};
+    return answer;
+  }
+  auto& counted = answer.emplace().body.emplace<S::ByteCounted>();
+  counted.function_code = function;
+  core::append_registers(counted.bytes, std::span<const std::uint16_t>(values).first(
+                                            std::min<std::size_t>(count, values.size())));
   return answer;
 }
 
