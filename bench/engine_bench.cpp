@@ -69,8 +69,8 @@ std::uint16_t start_device(std::thread& thread) {
   return ntohs(address.sin_port);
 }
 
-core::ClientRequest read10() {
-  return core::ClientRequest{1, core::ClientRequest::ReadHoldingRegisters{0, 10}};
+core::Request read10() {
+  return core::Request{1, core::Request::ReadHoldingRegisters{0, 10}};
 }
 
 // For reference: a plain blocking socket that writes one request and reads its answer, no engine at

@@ -14,8 +14,8 @@ using namespace tessaly::core;
 using tessaly::fuzz::check;
 using tessaly::fuzz::Reader;
 using tessaly::fuzz::same_bytes;
-using R = ClientRequest;
-using Q = ServerRequest;
+using R = Request;
+using Q = Request;
 using S = ServerResponse;
 using P = ClientResponse;
 

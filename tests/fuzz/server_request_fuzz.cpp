@@ -11,8 +11,8 @@
 using namespace tessaly::core;
 using tessaly::fuzz::check;
 using tessaly::fuzz::same_bytes;
-using Q = ServerRequest;
-using R = ClientRequest;
+using Q = Request;
+using R = Request;
 
 namespace {
 

@@ -188,7 +188,7 @@ std::optional<Call::Clock::time_point> ClientHandle::deadline_from_now(std::uint
   return now + std::chrono::nanoseconds(timeout);
 }
 
-ClientResult<Call> ClientHandle::submit_with(core::ClientRequest request,
+ClientResult<Call> ClientHandle::submit_with(core::Request request,
                                              std::function<void()> on_ready, bool direct) {
   if (auto unit = core::validate_unit_id(request.unit); !unit)
     return std::unexpected(ClientError(unit.error()));
@@ -210,12 +210,12 @@ ClientResult<Call> ClientHandle::submit_with(core::ClientRequest request,
                  *probe);
 }
 
-ClientResult<Call> ClientHandle::submit(core::ClientRequest request,
+ClientResult<Call> ClientHandle::submit(core::Request request,
                                         std::function<void()> on_ready) {
   return submit_with(std::move(request), std::move(on_ready), false);
 }
 
-ClientResult<Call> ClientHandle::submit_batched(core::ClientRequest request,
+ClientResult<Call> ClientHandle::submit_batched(core::Request request,
                                                 std::function<void()> on_ready, bool& needs_flush) {
   needs_flush = false;
   if (!direct_) return submit(std::move(request), std::move(on_ready));
@@ -243,7 +243,7 @@ ClientResult<Call> ClientHandle::submit_batched(core::ClientRequest request,
                  *probe);
 }
 
-ClientResult<Call> ClientHandle::submit_broadcast(core::ClientRequest request,
+ClientResult<Call> ClientHandle::submit_broadcast(core::Request request,
                                                   std::uint32_t turnaround_ms,
                                                   std::function<void()> on_ready) {
   request.unit = core::kBroadcastUnit;
@@ -271,11 +271,11 @@ void ReconnectPacing::failed() {
   next_ = Clock::now() + std::chrono::milliseconds(delay_ms_ - jitter);
 }
 
-ClientResult<Call> ClientHandle::submit_blocking(core::ClientRequest request) {
+ClientResult<Call> ClientHandle::submit_blocking(core::Request request) {
   return submit_with(std::move(request), {}, true);
 }
 
-ClientResult<core::ClientResponse> ClientHandle::request(core::ClientRequest request) {
+ClientResult<core::ClientResponse> ClientHandle::request(core::Request request) {
   auto call = submit_blocking(std::move(request));
   if (!call) return std::unexpected(call.error());
   return call->wait();

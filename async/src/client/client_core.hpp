@@ -78,7 +78,7 @@ struct ConnectCommand {
   ReplySender<ConnectStatus> reply;
 };
 struct RequestCommand {
-  core::ClientRequest request;
+  core::Request request;
   ReplySender<Reply> reply;
   // The request time-out when the request was issued (0: none). A serial line that gives up on
   // a request keeps its unit's requests back for this long, unless its late answer comes first.
@@ -164,14 +164,14 @@ class DirectPath {
   virtual ~DirectPath() = default;
   // Sends the request now if the connection is idle enough; false leaves both arguments
   // untouched for the channel. `timeout_ns`: the request's time-out (0: none).
-  virtual bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
+  virtual bool try_send_now(core::Request& request, ReplySender<Reply>& reply,
                             std::uint64_t timeout_ns) = 0;
   // Reads and matches input until `slot` is answered or `until` passes.
   virtual void drive(ReplySlot<Reply>& slot, Clock::time_point until) = 0;
   // Queues the request's frame for a write that the caller triggers with flush_now (or that a
   // write under way picks up). Nullopt (arguments untouched) if the connection is not idle
   // enough; otherwise whether the caller must call flush_now.
-  virtual std::optional<bool> try_queue_now(core::ClientRequest& request,
+  virtual std::optional<bool> try_queue_now(core::Request& request,
                                             ReplySender<Reply>& reply) = 0;
   // Writes what try_queue_now queued, from the calling thread.
   virtual void flush_now() = 0;
@@ -305,23 +305,23 @@ class ClientHandle {
   // Checks the unit and queues the request, waiting for room in the channel if it is full.
   // `on_ready`, when given, runs once the answer is there, on whichever thread delivers it, with
   // engine locks held: it must be short, must not block and must not call Python.
-  ClientResult<Call> submit(core::ClientRequest request, std::function<void()> on_ready = {});
+  ClientResult<Call> submit(core::Request request, std::function<void()> on_ready = {});
   // For a caller that will block in Call::wait: sends from the calling thread when it can.
-  ClientResult<Call> submit_blocking(core::ClientRequest request);
+  ClientResult<Call> submit_blocking(core::Request request);
   // For a caller that issues many requests in a row from one thread (an event loop): the frame
   // is queued without waking the runtime, and `needs_flush` is set when the caller must call
   // flush() once it has queued this round of requests.
-  ClientResult<Call> submit_batched(core::ClientRequest request, std::function<void()> on_ready,
+  ClientResult<Call> submit_batched(core::Request request, std::function<void()> on_ready,
                                     bool& needs_flush);
   void flush() {
     if (direct_) direct_->flush_now();
   }
   const std::shared_ptr<DirectPath>& direct_path() const { return direct_; }
   // submit_blocking + wait.
-  ClientResult<core::ClientResponse> request(core::ClientRequest request);
+  ClientResult<core::ClientResponse> request(core::Request request);
   // Queues a request to unit 0, answered with broadcast_sent() once it is sent (on a serial
   // line, `turnaround_ms` later). `on_ready` as for submit.
-  ClientResult<Call> submit_broadcast(core::ClientRequest request, std::uint32_t turnaround_ms,
+  ClientResult<Call> submit_broadcast(core::Request request, std::uint32_t turnaround_ms,
                                       std::function<void()> on_ready = {});
 
   // Counters, tracing and the connection state of this transport.
@@ -364,7 +364,7 @@ class ClientHandle {
                TaskExecutor executor, std::shared_ptr<TaskSettings> settings);
   // Queues a command; false when the task has gone.
   bool send_command(ClientCommand command);
-  ClientResult<Call> submit_with(core::ClientRequest request, std::function<void()> on_ready,
+  ClientResult<Call> submit_with(core::Request request, std::function<void()> on_ready,
                                  bool direct);
   // Whether the unit's requests may go (isolation), and whether this one probes it.
   ClientResult<bool> admit(core::UnitId unit);

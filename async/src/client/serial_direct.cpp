@@ -11,7 +11,7 @@ namespace {
 constexpr auto kLentReadSlice = std::chrono::milliseconds(100);
 }  // namespace
 
-bool SerialTask::try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
+bool SerialTask::try_send_now(core::Request& request, ReplySender<Reply>& reply,
                               std::uint64_t timeout_ns) {
   if (request.unit == core::kBroadcastUnit ||
       disconnects_due_.load(std::memory_order_acquire) > 0)

@@ -50,11 +50,11 @@ class SerialTask : public DirectPath,
 
   static void spawn(std::shared_ptr<SerialTask> task);
 
-  bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
+  bool try_send_now(core::Request& request, ReplySender<Reply>& reply,
                     std::uint64_t timeout_ns) override;
   void drive(ReplySlot<Reply>& slot, Clock::time_point until) override;
   // asyncio requests go through the task.
-  std::optional<bool> try_queue_now(core::ClientRequest&, ReplySender<Reply>&) override {
+  std::optional<bool> try_queue_now(core::Request&, ReplySender<Reply>&) override {
     return std::nullopt;
   }
   void flush_now() override {}
@@ -155,7 +155,7 @@ class SerialTask : public DirectPath,
   core::UnitId address_of(std::span<const std::uint8_t> frame) const {
     return std::visit([&]<typename Codec>(Codec) { return Codec::address_of(frame); }, codec_);
   }
-  core::Status encode(core::Frame& out, const core::ClientRequest& request,
+  core::Status encode(core::Frame& out, const core::Request& request,
                       core::TransactionId id) const {
     return std::visit(
         [&]<typename Codec>(Codec) { return Codec::encode_request(out, request, id); }, codec_);

@@ -7,7 +7,7 @@
 
 namespace tessaly::engine {
 
-inline bool TcpTask::try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
+inline bool TcpTask::try_send_now(core::Request& request, ReplySender<Reply>& reply,
                                   std::uint64_t timeout_ns) {
   Lock lock(mutex_);
   if (!direct_allowed() || peer_gone()) return false;
@@ -16,7 +16,7 @@ inline bool TcpTask::try_send_now(core::ClientRequest& request, ReplySender<Repl
   return true;
 }
 
-inline std::optional<bool> TcpTask::try_queue_now(core::ClientRequest& request,
+inline std::optional<bool> TcpTask::try_queue_now(core::Request& request,
                                                   ReplySender<Reply>& reply) {
   Lock lock(mutex_);
   if (!direct_allowed() || peer_gone()) return std::nullopt;

@@ -71,9 +71,9 @@ class TcpTask : public DirectPath,
     });
   }
   // The direct path (tcp_reading.hpp).
-  bool try_send_now(core::ClientRequest& request, ReplySender<Reply>& reply,
+  bool try_send_now(core::Request& request, ReplySender<Reply>& reply,
                     std::uint64_t timeout_ns) override;
-  std::optional<bool> try_queue_now(core::ClientRequest& request,
+  std::optional<bool> try_queue_now(core::Request& request,
                                     ReplySender<Reply>& reply) override;
   void flush_now() override;
   // One caller reads at a time; the others wait for their answers or to be nudged when the

@@ -10,16 +10,16 @@ namespace tessaly::engine {
 
 namespace {
 
-using core::ServerRequest;
+using core::Request;
 using core::ServerResponse;
 
-ServerResponse exception(const ServerRequest& request, core::ExceptionCode code) {
+ServerResponse exception(const Request& request, core::ExceptionCode code) {
   return ServerResponse{
       ServerResponse::Exception{static_cast<core::FunctionCode>(core::function_code_of(request)),
                                 static_cast<std::uint8_t>(code)}};
 }
 
-ServerResponse illegal_address(const ServerRequest& request) {
+ServerResponse illegal_address(const Request& request) {
   return exception(request, core::ExceptionCode::IllegalDataAddress);
 }
 
@@ -109,7 +109,7 @@ bool DataStore::set_identification(std::map<std::uint8_t, std::vector<std::uint8
 // Read device identification: codes 1..3 stream the basic (0..2), regular (..0x7F) or extended
 // (..0xFF) objects from the one asked for (from 0 when that one is not held), as many as one
 // answer carries, saying where the next answer starts; code 4 reads one object.
-std::optional<ServerResponse> DataStore::identify(const ServerRequest& request,
+std::optional<ServerResponse> DataStore::identify(const Request& request,
                                                   std::span<const std::uint8_t> data) const {
   std::shared_lock lock(mutex_);
   if (objects_.empty()) return exception(request, core::ExceptionCode::IllegalFunction);
@@ -331,7 +331,7 @@ DataStore::Answer DataStore::answer(Request& request, std::optional<Applied>& ap
       request.body);
 }
 
-std::optional<ServerResponse> DataStore::handle(ServerRequest& request, Done) {
+std::optional<ServerResponse> DataStore::handle(Request& request, Done) {
   std::optional<Applied> applied;
   auto answered = answer(request, applied);
   if (applied) tell(applied->table, applied->address, std::move(applied->values));
@@ -349,11 +349,11 @@ bool UnitRouter::takes_raw() const {
   });
 }
 
-std::optional<ServerResponse> UnitRouter::handle(ServerRequest& request, Done done) {
+std::optional<ServerResponse> UnitRouter::handle(Request& request, Done done) {
   auto& application = units_[request.unit];
   // A unit whose application serves no unnamed functions drops them, as it would alone.
   if (!application ||
-      (std::holds_alternative<ServerRequest::Raw>(request.body) && !application->takes_raw()))
+      (std::holds_alternative<Request::Raw>(request.body) && !application->takes_raw()))
     return ServerResponse{ServerResponse::Nothing{}};
   return application->handle(request, std::move(done));
 }

@@ -41,7 +41,7 @@ class DataStore : public ServerApplication {
 
   explicit DataStore(DataStoreSizes sizes);
 
-  std::optional<core::ServerResponse> handle(core::ServerRequest& request, Done done) override;
+  std::optional<core::ServerResponse> handle(core::Request& request, Done done) override;
   void on_exception(core::TransactionId, core::UnitId, std::uint8_t, std::uint8_t) override {}
 
   std::size_t size(Table table) const { return sizes_[index(table)]; }
@@ -103,7 +103,7 @@ class DataStore : public ServerApplication {
     auto found = files_.find(file_number);
     return found != files_.end() && std::size_t{record} + length <= found->second.size();
   }
-  std::optional<core::ServerResponse> identify(const core::ServerRequest& request,
+  std::optional<core::ServerResponse> identify(const core::Request& request,
                                                std::span<const std::uint8_t> data) const;
 
   // The answers, one kind of request each (data_store.cpp). A write applied sets `applied`: the
@@ -139,15 +139,15 @@ class DataStore : public ServerApplication {
 };
 
 // An application whose chosen requests (by their kind, the index of their alternative in
-// ServerRequest::Body) go to `overrides`, and all others to `base`: a data store with some of
+// Request::Body) go to `overrides`, and all others to `base`: a data store with some of
 // its answers written in Python.
 class HandlerOverrides : public ServerApplication {
  public:
-  using Kinds = std::bitset<std::variant_size_v<core::ServerRequest::Body>>;
+  using Kinds = std::bitset<std::variant_size_v<core::Request::Body>>;
   HandlerOverrides(std::shared_ptr<ServerApplication> base,
                    std::shared_ptr<ServerApplication> overrides, Kinds kinds)
       : base_(std::move(base)), overrides_(std::move(overrides)), kinds_(kinds) {}
-  std::optional<core::ServerResponse> handle(core::ServerRequest& request, Done done) override {
+  std::optional<core::ServerResponse> handle(core::Request& request, Done done) override {
     auto& target = kinds_.test(request.body.index()) ? overrides_ : base_;
     return target->handle(request, std::move(done));
   }
@@ -156,7 +156,7 @@ class HandlerOverrides : public ServerApplication {
     base_->on_exception(transaction_id, unit, function_code, exception_code);
   }
   bool takes_raw() const override {
-    return kinds_.test(std::variant_size_v<core::ServerRequest::Body> - 1) &&
+    return kinds_.test(std::variant_size_v<core::Request::Body> - 1) &&
            overrides_->takes_raw();
   }
 
@@ -172,7 +172,7 @@ class UnitRouter : public ServerApplication {
   // Applications by unit id (0..247); a unit without one is never asked.
   explicit UnitRouter(std::array<std::shared_ptr<ServerApplication>, 248> units)
       : units_(std::move(units)) {}
-  std::optional<core::ServerResponse> handle(core::ServerRequest& request, Done done) override;
+  std::optional<core::ServerResponse> handle(core::Request& request, Done done) override;
   void on_exception(core::TransactionId transaction_id, core::UnitId unit,
                     std::uint8_t function_code, std::uint8_t exception_code) override;
   bool takes_raw() const override;

@@ -100,7 +100,7 @@ class RoleGate : public ServerApplication {
   RoleGate(std::shared_ptr<ServerApplication> inner, RoleFilter filter,
            std::optional<std::string> role)
       : inner_(std::move(inner)), filter_(std::move(filter)), role_(std::move(role)) {}
-  std::optional<core::ServerResponse> handle(core::ServerRequest& request, Done done) override;
+  std::optional<core::ServerResponse> handle(core::Request& request, Done done) override;
   void on_exception(core::TransactionId transaction_id, core::UnitId unit,
                     std::uint8_t function_code, std::uint8_t exception_code) override {
     inner_->on_exception(transaction_id, unit, function_code, exception_code);

@@ -56,11 +56,11 @@ class ServerApplication {
  public:
   using Done = std::move_only_function<void(core::ServerResponse)>;
   virtual ~ServerApplication() = default;
-  virtual std::optional<core::ServerResponse> handle(core::ServerRequest& request, Done done) = 0;
+  virtual std::optional<core::ServerResponse> handle(core::Request& request, Done done) = 0;
   // Told of every exception-form answer before it is sent; may not fail.
   virtual void on_exception(core::TransactionId transaction_id, core::UnitId unit,
                             std::uint8_t function_code, std::uint8_t exception_code) = 0;
-  // Whether it serves functions the core does not name (ServerRequest::Raw); otherwise their
+  // Whether it serves functions the core does not name (Request::Raw); otherwise their
   // frames are dropped unanswered, as frames that do not decode are.
   virtual bool takes_raw() const { return false; }
 };
@@ -188,7 +188,7 @@ class ServerSession {
 
   // Decides on a frame without the application; the request decoded is left in `request_`.
   Step inspect(const core::Frame& frame) {
-    using core::ServerRequest;
+    using core::Request;
     using core::ServerResponse;
     auto view = Codec::decode(frame.view());
     auto pdu = core::frame_pdu(view, raw_ ? core::Functions::Any : core::Functions::Known);
@@ -198,7 +198,7 @@ class ServerSession {
     auto request = core::decode_request(unit, view->transaction_id, *pdu);
     if (!request) return Step::Drop;  // malformed requests never get an exception answer
     request_ = std::move(*request);
-    auto* diagnostics = std::get_if<ServerRequest::Diagnostics>(&request_.body);
+    auto* diagnostics = std::get_if<Request::Diagnostics>(&request_.body);
     if (listen_only_ && diagnostics == nullptr) return Step::Drop;
     if (diagnostics != nullptr) {
       switch (diagnostics->sub_function) {
@@ -233,7 +233,7 @@ class ServerSession {
   std::shared_ptr<ServerApplication> application_;
   bool raw_;  // the application serves functions the core does not name
   bool listen_only_ = false;
-  core::ServerRequest request_;    // the request being served
+  core::Request request_;    // the request being served
   core::ServerResponse response_;  // its answer
 };
 

@@ -264,7 +264,7 @@ asio::awaitable<std::optional<std::optional<std::string>>> accept_tls(GuardedCon
   co_return role;
 }
 
-std::optional<core::ServerResponse> RoleGate::handle(core::ServerRequest& request, Done done) {
+std::optional<core::ServerResponse> RoleGate::handle(core::Request& request, Done done) {
   const std::uint8_t function = core::function_code_of(request);
   if (filter_(role_, request.unit, function)) return inner_->handle(request, std::move(done));
   return core::ServerResponse{core::ServerResponse::Exception{

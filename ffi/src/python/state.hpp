@@ -71,7 +71,7 @@ struct State {
     PyObject* loop_cache_key = nullptr;
     PyObject* queue_cache_key = nullptr;
     // The server bridge's: each request's ModbusApp handler, in the order of the alternatives
-    // of `core::ServerRequest::Body` (null for requests that have none), and `__await__`.
+    // of `core::Request::Body` (null for requests that have none), and `__await__`.
     std::array<PyObject*, kServerRequestKinds> handlers{};
     PyObject* await = nullptr;
   } names;

@@ -311,14 +311,14 @@ asio::awaitable<Outcome> DownstreamChannel::forward_line(core::UnitId unit,
   outcome.id = next_id();
   // A request in an exception form is nobody's to answer: dropped.
   if (pdu.empty() || pdu[0] == 0 || core::is_exception_function_byte(pdu[0])) co_return outcome;
-  core::ClientRequest::Raw raw{pdu[0], {}};
+  core::Request::Raw raw{pdu[0], {}};
   if (!raw.data.assign(pdu.subspan(1))) co_return outcome;
   const std::uint8_t function = pdu[0];
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
   line_->set_request_timeout(
       static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 1, UINT32_MAX)));
   Wakeup wakeup(co_await asio::this_coro::executor);
-  auto call = line_->submit(core::ClientRequest{unit, raw}, wakeup.notifier());
+  auto call = line_->submit(core::Request{unit, raw}, wakeup.notifier());
   if (!call) {
     outcome.kind = Outcome::Kind::Unavailable;
     co_return outcome;

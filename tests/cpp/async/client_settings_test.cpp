@@ -15,12 +15,12 @@
 namespace tessaly::engine {
 namespace {
 
-using core::ClientRequest;
+using core::Request;
 using core::CoreErrorKind;
 using namespace std::chrono_literals;
 
-ClientRequest read_register(std::uint16_t address) {
-  return ClientRequest{1, ClientRequest::ReadHoldingRegisters{address, 1}};
+Request read_register(std::uint16_t address) {
+  return Request{1, Request::ReadHoldingRegisters{address, 1}};
 }
 
 // Answers every RTU read of one register at `address` with `address + 1`, until stopped.

@@ -19,15 +19,15 @@
 namespace tessaly::engine {
 namespace {
 
-using core::ClientRequest;
+using core::Request;
 using core::CoreErrorKind;
 using test::FakeDevice;
 using test::hex;
 using namespace std::chrono_literals;
 
-ClientRequest read_registers(std::uint16_t address = 0, std::uint16_t quantity = 1,
+Request read_registers(std::uint16_t address = 0, std::uint16_t quantity = 1,
                              core::UnitId unit = 1) {
-  return ClientRequest{unit, ClientRequest::ReadHoldingRegisters{address, quantity}};
+  return Request{unit, Request::ReadHoldingRegisters{address, quantity}};
 }
 
 struct TcpClient {
@@ -55,7 +55,7 @@ TEST(ClientCore, UnitAndWordListChecksComeFirst) {
   EXPECT_EQ(copy_words(words).error(), core_error(CoreErrorKind::BufferTooSmall));
   words.pop_back();
   // 252 words reach the protocol core, which refuses them by its own limit.
-  auto request = ClientRequest{1, *core::write_registers_request(0, copy_words(words)->view())};
+  auto request = Request{1, *core::write_registers_request(0, copy_words(words)->view())};
   EXPECT_EQ(client.handle->request(request).error(), core_error(CoreErrorKind::InvalidQuantity));
   EXPECT_FALSE(client.device.read_frame(100ms));  // nothing reached the wire
   // Units 1 and 247 are sent.
@@ -236,7 +236,7 @@ TEST(ClientTask, AnswersThatDoNotFitTheRequestFailIt) {
   const ClientError malformed(ClientErrorKind::MalformedResponse, CoreErrorKind::InvalidByteCount);
   struct Case {
     const char* what;
-    ClientRequest request;
+    Request request;
     const char* pdu;
     ClientError error;
   };
@@ -245,7 +245,7 @@ TEST(ClientTask, AnswersThatDoNotFitTheRequestFailIt) {
       {"three registers of two", read_registers(0, 2), "03 06 000B 0016 0021", malformed},
       {"byte count beyond the data", read_registers(0, 2), "03 FA 000B 0016", malformed},
       {"odd byte count", read_registers(0, 1), "03 03 000B 00", malformed},
-      {"one coil byte of two", {1, ClientRequest::ReadCoils{0, 9}}, "01 01 FF", malformed},
+      {"one coil byte of two", {1, Request::ReadCoils{0, 9}}, "01 01 FF", malformed},
       {"a write echo for a read", read_registers(0, 2), "10 0000 0002",
        ClientError(ClientErrorKind::ResponseKindMismatch)},
       {"another read's code", read_registers(0, 2), "04 04 000B 0016",
@@ -266,7 +266,7 @@ TEST(ClientTask, AnswersThatDoNotFitTheRequestFailIt) {
     EXPECT_EQ(call.wait().error(), c.error) << c.what;
   }
   // Coils come in whole bytes: nine coils asked, two bytes answered, is a fit.
-  auto call = *client.handle->submit(ClientRequest{1, ClientRequest::ReadCoils{0, 9}});
+  auto call = *client.handle->submit(Request{1, Request::ReadCoils{0, 9}});
   auto frame = client.device.read_frame();
   ASSERT_TRUE(frame);
   client.device.send({(*frame)[0], (*frame)[1], 0, 0, 0, 5, 1, 0x01, 0x02, 0xFF, 0x01});
@@ -376,7 +376,7 @@ TEST(ClientCore, TimeoutSettings) {
 
 TEST(ClientCore, ResponseOfAnotherKind) {
   TcpClient client;
-  auto call = *client.handle->submit(ClientRequest{1, ClientRequest::ReadFifoQueue{5}});
+  auto call = *client.handle->submit(Request{1, Request::ReadFifoQueue{5}});
   auto frame = client.device.read_frame();
   client.device.answer_registers(*frame, {1});
   EXPECT_EQ(expect<core::FifoQueue>(call.wait()).error(),
@@ -759,7 +759,7 @@ TEST(SerialClientTask, RequestGivenUpWhileWaitingIsNeverWritten) {
   auto first = *client.handle->submit(read_registers(0, 1));
   ASSERT_EQ(client.read_request(8).size(), 8u);
   client.handle->clear_request_timeout();
-  auto second = *client.handle->submit(ClientRequest{1, ClientRequest::WriteSingleRegister{5, 99}});
+  auto second = *client.handle->submit(Request{1, Request::WriteSingleRegister{5, 99}});
   second.abandon();  // cancelled while the line is busy
   client.answer(hex("03 02 0001"), core::SerialMode::Rtu);
   EXPECT_EQ(expect<core::Registers>(first.wait())->values[0], 1);
@@ -774,7 +774,7 @@ TEST(ClientLimit, RequestTimedOutWhileWaitingForRoomIsNeverWritten) {
   TcpClient client(500);
   client.handle->set_in_flight_limit(1);
   auto first = *client.handle->submit(read_registers(0));
-  auto write = *client.handle->submit(ClientRequest{1, ClientRequest::WriteSingleRegister{5, 99}});
+  auto write = *client.handle->submit(Request{1, Request::WriteSingleRegister{5, 99}});
   auto frame = client.device.read_frame();
   ASSERT_TRUE(frame);
   EXPECT_EQ(write.wait().error(), ClientError(ClientErrorKind::RequestTimedOut));
@@ -839,10 +839,10 @@ TEST(SerialClientTask, ModeMismatchAndMissingDevice) {
 // --- opt-in behaviours: raw requests, the in-flight limit, broadcasts, reconnection, the
 // monitor
 
-ClientRequest raw(std::uint8_t function, const test::Bytes& data) {
-  ClientRequest::Raw body{function, {}};
+Request raw(std::uint8_t function, const test::Bytes& data) {
+  Request::Raw body{function, {}};
   body.data.assign(data);
-  return ClientRequest{1, body};
+  return Request{1, body};
 }
 
 // An answer frame for `request` carrying `pdu`.
@@ -913,7 +913,7 @@ TEST(ClientLimit, RequestsBeyondTheLimitWaitAndTimeOutsFreeTheirPlace) {
 
 TEST(ClientBroadcast, DoneOnceSentAndAnAnswerIsDropped) {
   TcpClient client;
-  auto write = ClientRequest{0, ClientRequest::WriteSingleRegister{3, 9}};
+  auto write = Request{0, Request::WriteSingleRegister{3, 9}};
   auto call = *client.handle->submit_broadcast(write, 0);
   EXPECT_TRUE(expect<core::ClientResponse::Raw>(call.wait()));
   auto frame = client.device.read_frame();

@@ -17,7 +17,7 @@
 namespace tessaly::engine {
 namespace {
 
-using core::ServerRequest;
+using core::Request;
 using core::ServerResponse;
 using test::Bytes;
 using test::hex;
@@ -28,12 +28,12 @@ using namespace std::chrono_literals;
 // late after 600 ms (a request in progress).
 class SlowApp : public ServerApplication {
  public:
-  std::optional<ServerResponse> handle(ServerRequest& request, Done done) override {
+  std::optional<ServerResponse> handle(Request& request, Done done) override {
     core::ByteBuffer bytes;
     bytes.push(0);
     bytes.push(7);
     ServerResponse response{ServerResponse::ByteCounted{0x03, bytes}};
-    auto* read = std::get_if<ServerRequest::ReadHoldingRegisters>(&request.body);
+    auto* read = std::get_if<Request::ReadHoldingRegisters>(&request.body);
     if (read == nullptr || read->address != 1) return response;
     std::thread([done = std::move(done), response]() mutable {
       std::this_thread::sleep_for(600ms);

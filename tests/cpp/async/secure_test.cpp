@@ -121,12 +121,12 @@ TcpListenerConfig tls_listener() {
 
 ClientResult<core::Registers> read(ClientHandle& handle, std::uint16_t address) {
   return expect<core::Registers>(handle.request(
-      core::ClientRequest{1, core::ClientRequest::ReadHoldingRegisters{address, 2}}));
+      core::Request{1, core::Request::ReadHoldingRegisters{address, 2}}));
 }
 
 ClientResult<core::ClientResponse::SingleRegister> write(ClientHandle& handle) {
   return expect<core::ClientResponse::SingleRegister>(
-      handle.request(core::ClientRequest{1, core::ClientRequest::WriteSingleRegister{7, 70}}));
+      handle.request(core::Request{1, core::Request::WriteSingleRegister{7, 70}}));
 }
 
 class Secure : public ::testing::Test {

@@ -24,7 +24,7 @@
 namespace tessaly::engine {
 namespace {
 
-using core::ServerRequest;
+using core::Request;
 using core::ServerResponse;
 using test::Bytes;
 using test::hex;
@@ -52,9 +52,9 @@ class FakeApp : public ServerApplication {
     changed.notify_all();
   }
 
-  std::optional<ServerResponse> handle(ServerRequest& request, Done done) override {
+  std::optional<ServerResponse> handle(Request& request, Done done) override {
     ++calls;
-    if (auto* read = std::get_if<ServerRequest::ReadHoldingRegisters>(&request.body);
+    if (auto* read = std::get_if<Request::ReadHoldingRegisters>(&request.body);
         read != nullptr && read->address >= 600 && read->address < 700) {
       BlockingCall blocking;  // counted as a Python call is
       std::unique_lock lock(mutex);
@@ -67,7 +67,7 @@ class FakeApp : public ServerApplication {
     ServerResponse response = std::visit(
         [&](auto& r) -> ServerResponse {
           using T = std::decay_t<decltype(r)>;
-          if constexpr (std::is_same_v<T, ServerRequest::ReadHoldingRegisters>) {
+          if constexpr (std::is_same_v<T, Request::ReadHoldingRegisters>) {
             if (r.address >= 500 && r.address < 600) delay = 400ms;
             if (std::size_t{r.address} + r.quantity > 1000)
               return {ServerResponse::Exception{core::FunctionCode::ReadHoldingRegisters, 2}};
@@ -80,13 +80,13 @@ class FakeApp : public ServerApplication {
               bytes.push(static_cast<std::uint8_t>(value));
             }
             return {ServerResponse::ByteCounted{0x03, bytes}};
-          } else if constexpr (std::is_same_v<T, ServerRequest::WriteSingleRegister>) {
+          } else if constexpr (std::is_same_v<T, Request::WriteSingleRegister>) {
             return {ServerResponse::RegisterEcho{r.address, r.value}};
-          } else if constexpr (std::is_same_v<T, ServerRequest::Diagnostics>) {
+          } else if constexpr (std::is_same_v<T, Request::Diagnostics>) {
             return {ServerResponse::DiagnosticsEcho{r.sub_function, 0xAAAA}};
-          } else if constexpr (std::is_same_v<T, ServerRequest::ReadFileRecord>) {
+          } else if constexpr (std::is_same_v<T, Request::ReadFileRecord>) {
             return {ServerResponse::RawException{0x14, 1}};
-          } else if constexpr (std::is_same_v<T, ServerRequest::EncapsulatedInterfaceTransport>) {
+          } else if constexpr (std::is_same_v<T, Request::EncapsulatedInterfaceTransport>) {
             return {ServerResponse::RawException{0x2B, 1}};
           } else {
             return {ServerResponse::Exception{core::FunctionCode::ReadCoils, 1}};
@@ -278,11 +278,11 @@ TEST(TcpListener, OurClientAgainstOurServer) {
   auto handle = ClientHandle::create_tcp("127.0.0.1", server.port, 2000);
   ASSERT_TRUE(handle->connect());
   auto run = expect<core::Registers>(
-      handle->request(core::ClientRequest{1, core::ClientRequest::ReadHoldingRegisters{10, 3}}));
+      handle->request(core::Request{1, core::Request::ReadHoldingRegisters{10, 3}}));
   ASSERT_TRUE(run);
   EXPECT_EQ(*run->get(12), 12);
   auto echo = expect<core::ClientResponse::SingleRegister>(
-      handle->request(core::ClientRequest{1, core::ClientRequest::WriteSingleRegister{4, 99}}));
+      handle->request(core::Request{1, core::Request::WriteSingleRegister{4, 99}}));
   EXPECT_EQ(echo->value, 99);
 }
 
@@ -545,7 +545,7 @@ TEST(HandlerOverrides, ChosenKindsGoToTheOverrides) {
   const std::uint16_t value[] = {5};
   other->write(Table::InputRegisters, 0, value);
   HandlerOverrides::Kinds kinds;
-  kinds.set(ServerRequest::Body(ServerRequest::ReadInputRegisters{}).index());
+  kinds.set(Request::Body(Request::ReadInputRegisters{}).index());
   HandlerOverrides app(base, other, kinds);
   EXPECT_EQ(ask(app, "04 00 00 00 01"), hex("04 02 00 05"));
   EXPECT_EQ(ask(app, "06 00 00 00 03"), hex("06 00 00 00 03"));

@@ -10,7 +10,7 @@ namespace tessaly::core {
 namespace {
 
 using test::hex;
-using R = ClientRequest;
+using R = Request;
 
 WordList words(std::size_t n, std::uint16_t first = 1) {
   WordList list;

@@ -11,7 +11,7 @@ namespace tessaly::core {
 namespace {
 
 using test::hex;
-using R = ClientRequest;
+using R = Request;
 using S = ServerResponse;
 
 std::vector<std::uint8_t> bytes(std::span<const std::uint8_t> view) {

@@ -38,7 +38,7 @@ void feed_everything(std::span<const std::uint8_t> bytes) {
   (void)decode_response_pdu(*pdu);
   auto request = decode_request(1, 1, *pdu);
   if (!request) return;
-  if (auto* writes = std::get_if<ServerRequest::WriteFileRecord>(&request->body)) {
+  if (auto* writes = std::get_if<Request::WriteFileRecord>(&request->body)) {
     for (const auto& sub : writes->items.view()) {
       EXPECT_EQ(writes->values_of(sub).size(), 2u * sub.record_length);
     }

@@ -11,8 +11,8 @@
 namespace tessaly::core {
 namespace {
 
-using R = ClientRequest;
-using Q = ServerRequest;
+using R = Request;
+using Q = Request;
 using S = ServerResponse;
 using P = ClientResponse;
 

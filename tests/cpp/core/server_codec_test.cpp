@@ -11,9 +11,9 @@ namespace {
 
 using test::hex;
 using S = ServerResponse;
-using Q = ServerRequest;
+using Q = Request;
 
-Result<ServerRequest> decode(std::string_view pdu_hex) {
+Result<Request> decode(std::string_view pdu_hex) {
   auto bytes = hex(pdu_hex);
   auto pdu = decode_pdu(bytes);
   if (!pdu) return std::unexpected(pdu.error());

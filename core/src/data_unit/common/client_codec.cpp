@@ -243,14 +243,14 @@ bool is_known_diagnostics_sub_function(std::uint16_t sub) {
 }
 
 Result<std::size_t> write_request_pdu(std::span<std::uint8_t> out,
-                                      const ClientRequest::Body& request) {
+                                      const Request::Body& request) {
   Writer w(out.first(std::min(out.size(), kPduCapacity)));
   if (auto s = encode_body(w, request); !s) return std::unexpected(s.error());
   if (w.overflow()) return fail(E::BufferLenMissmatch);
   return w.pos();
 }
 
-Status encode_request_pdu(PduBytes& out, const ClientRequest::Body& request) {
+Status encode_request_pdu(PduBytes& out, const Request::Body& request) {
   auto size = write_request_pdu(out.items, request);
   if (!size) return std::unexpected(size.error());
   out.size = *size;
@@ -389,36 +389,36 @@ std::optional<Registers> rebase_registers(const Registers& decoded, std::uint16_
 
 }  // namespace
 
-std::uint8_t function_code_of(const ClientRequest::Body& request) {
-  static constexpr auto kCodes = function_codes_of<ClientRequest::Body>();
-  if (const auto* raw = std::get_if<ClientRequest::Raw>(&request)) return raw->function;
+std::uint8_t function_code_of(const Request::Body& request) {
+  static constexpr auto kCodes = function_codes_of<Request::Body>();
+  if (const auto* raw = std::get_if<Request::Raw>(&request)) return raw->function;
   return kCodes[request.index()];
 }
 
-RequestContext request_context(const ClientRequest& request) {
+RequestContext request_context(const Request& request) {
   using K = RequestContext::Kind;
   RequestContext context =
       std::visit(Overloaded{
-                     [](const ClientRequest::ReadCoils& r) {
+                     [](const Request::ReadCoils& r) {
                        return RequestContext{K::ReadCoils, 0, r.address, r.quantity};
                      },
-                     [](const ClientRequest::ReadDiscreteInputs& r) {
+                     [](const Request::ReadDiscreteInputs& r) {
                        return RequestContext{K::ReadDiscreteInputs, 0, r.address, r.quantity};
                      },
-                     [](const ClientRequest::ReadHoldingRegisters& r) {
+                     [](const Request::ReadHoldingRegisters& r) {
                        return RequestContext{K::ReadHoldingRegisters, 0, r.address, r.quantity};
                      },
-                     [](const ClientRequest::ReadInputRegisters& r) {
+                     [](const Request::ReadInputRegisters& r) {
                        return RequestContext{K::ReadInputRegisters, 0, r.address, r.quantity};
                      },
-                     [](const ClientRequest::ReadWriteMultipleRegisters& r) {
+                     [](const Request::ReadWriteMultipleRegisters& r) {
                        return RequestContext{K::ReadWriteMultipleRegisters, 0, r.read_address,
                                              r.read_quantity};
                      },
-                     [](const ClientRequest::ReadFifoQueue& r) {
+                     [](const Request::ReadFifoQueue& r) {
                        return RequestContext{K::ReadFifoQueue, 0, r.pointer_address, 0};
                      },
-                     [](const ClientRequest::Raw& r) {
+                     [](const Request::Raw& r) {
                        std::array<std::uint8_t, kPduCapacity> bytes{};
                        bytes[0] = r.function;
                        const auto data = r.data.view();
@@ -445,7 +445,7 @@ RequestContext raw_request_context(std::span<const std::uint8_t> pdu) {
     context.address = address;
     context.quantity = quantity;
   };
-  using R = ServerRequest;
+  using R = Request;
   std::visit(Overloaded{
                  [&](const R::ReadCoils& r) { read(K::ReadCoils, r.address, r.quantity); },
                  [&](const R::ReadDiscreteInputs& r) {

@@ -20,10 +20,10 @@ namespace tessaly::core {
 // words, or encapsulated data of 252 bytes or more; InvalidByteCount for a write whose packed
 // values do not fill the bytes its quantity takes (a record not made by its builder);
 // BufferLenMissmatch when the PDU overflows anyway.
-Status encode_request_pdu(PduBytes& out, const ClientRequest::Body& request);
+Status encode_request_pdu(PduBytes& out, const Request::Body& request);
 // The same, written into `out` (kPduCapacity bytes, the most a PDU may take): its size.
 Result<std::size_t> write_request_pdu(std::span<std::uint8_t> out,
-                                      const ClientRequest::Body& request);
+                                      const Request::Body& request);
 
 // Errors:
 // - ModbusException(code) for an exception PDU;
@@ -67,7 +67,7 @@ struct RequestContext {
   bool known = false;
   Kind shape = Kind::Other;
 };
-RequestContext request_context(const ClientRequest& request);
+RequestContext request_context(const Request& request);
 
 // The context of a request given as a PDU's bytes (a gateway forwards requests as they come,
 // a raw request carries its own): Raw, its shape read off the bytes when the function is known.
@@ -81,7 +81,7 @@ RequestContext raw_request_context(std::span<const std::uint8_t> pdu);
 Status check_raw_answer(const PduView& answer, const RequestContext& request);
 
 // The function code a request is sent with.
-std::uint8_t function_code_of(const ClientRequest::Body& request);
+std::uint8_t function_code_of(const Request::Body& request);
 
 // Whether a decoded answer has the size its request asked for: a read must return exactly the
 // values asked for (coils rounded up to whole bytes).
@@ -91,12 +91,12 @@ Status check_response(const ClientResponse& response, const RequestContext& requ
 // Re-bases a read response on the pending request's address and quantity.
 ClientResponse attach_request_context(ClientResponse response, const RequestContext& request);
 inline ClientResponse attach_request_context(ClientResponse response,
-                                             const ClientRequest& request) {
+                                             const Request& request) {
   return attach_request_context(std::move(response), request_context(request));
 }
 
 // The function code of a decoded request.
-std::uint8_t function_code_of(const ServerRequest& request);
+std::uint8_t function_code_of(const Request& request);
 
 // Quantities are not checked here (see check_request_limits). A function the core does not name
 // (in a PDU decoded with Functions::Any) becomes a Raw request.
@@ -105,7 +105,7 @@ std::uint8_t function_code_of(const ServerRequest& request);
 // read: more than 245 bytes or not whole sub-requests; a file write: more than 251 bytes or
 // values past its end); InvalidValue for a file reference type other than 6; InvalidQuantity
 // for a file record length of 0; BufferLenMissmatch for a file write past 35 sub-requests.
-Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id,
+Result<Request> decode_request(UnitId unit, TransactionId transaction_id,
                                      const PduView& pdu);
 
 // The protocol's limits on a well-formed request's quantities: reads of 1..2000 bits or 1..125
@@ -113,11 +113,11 @@ Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id,
 // count its quantity implies. A server answers a request outside them with exception 3.
 // Errors: InvalidQuantity for a quantity outside them; InvalidByteCount for a byte count that
 // does not match its quantity.
-Status check_request_limits(const ServerRequest& request);
+Status check_request_limits(const Request& request);
 
 // The answer a device gives to a write it applied: the echo of single writes and mask-writes,
 // the address and quantity of multiple writes. Nullopt for requests that are no such write.
-std::optional<ServerResponse> write_echo(const ServerRequest& request);
+std::optional<ServerResponse> write_echo(const Request& request);
 
 // Errors: Unexpected for Nothing (there is no answer to encode); InvalidByteCount for a
 // byte-counted payload of 256 bytes or more; BufferTooSmall for one of 252..255 bytes, FIFO
@@ -160,7 +160,7 @@ inline bool is_accepted_conformity_level(std::uint8_t level) {
 template <typename Codec>
 struct FrameCodecBase {
   // Builds the request PDU and frames it. Errors: those of encode_request_pdu.
-  static Status encode_request(Frame& out, const ClientRequest& request,
+  static Status encode_request(Frame& out, const Request& request,
                                TransactionId transaction_id) {
     return encode_written(out, transaction_id, request.unit, [&](std::span<std::uint8_t> room) {
       return write_request_pdu(room, request.body);
@@ -255,7 +255,7 @@ struct AsciiCodec : FrameCodecBase<AsciiCodec> {
 template <typename C>
 concept FrameCodec = requires(Frame& out, std::span<const std::uint8_t> bytes,
                               TransactionId transaction_id, UnitId unit,
-                              const ClientRequest& request, const ServerResponse& response) {
+                              const Request& request, const ServerResponse& response) {
   { C::kLine } -> std::convertible_to<bool>;
   { C::encode(out, transaction_id, unit, bytes) } -> std::same_as<Status>;
   { C::encode_request(out, request, transaction_id) } -> std::same_as<Status>;

@@ -152,9 +152,6 @@ struct Request {
   TransactionId transaction_id = 0;  // of a request a server received (0 on serial lines)
 };
 
-// The names each side knows the one record by.
-using ClientRequest = Request;
-using ServerRequest = Request;
 static_assert(std::is_same_v<PduData, decltype(FileWriteList::request)>);
 
 // The builders of the requests whose values are packed (the caller's values are copied into

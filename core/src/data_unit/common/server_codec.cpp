@@ -256,7 +256,7 @@ Status encode_body(Writer& w, const ServerResponse::Body& body) {
 
 }  // namespace
 
-Status check_request_limits(const ServerRequest& request) {
+Status check_request_limits(const Request& request) {
   auto within = [](std::uint16_t quantity, std::uint16_t max) -> Status {
     if (quantity == 0 || quantity > max) return fail(E::InvalidQuantity);
     return {};
@@ -288,11 +288,11 @@ Status check_request_limits(const ServerRequest& request) {
       request.body);
 }
 
-std::uint8_t function_code_of(const ServerRequest& request) {
+std::uint8_t function_code_of(const Request& request) {
   return function_code_of(request.body);
 }
 
-Result<ServerRequest> decode_request(UnitId unit, TransactionId transaction_id,
+Result<Request> decode_request(UnitId unit, TransactionId transaction_id,
                                      const PduView& pdu) {
   // A PDU with the exception bit is an answer; taking it as a request would serve 0x83 as 0x03.
   if (pdu.is_exception) return fail(E::InvalidFunctionCode);
@@ -316,8 +316,8 @@ Status encode_response_pdu(PduBytes& out, const ServerResponse& response) {
   return {};
 }
 
-std::optional<ServerResponse> write_echo(const ServerRequest& request) {
-  using Q = ServerRequest;
+std::optional<ServerResponse> write_echo(const Request& request) {
+  using Q = Request;
   using S = ServerResponse;
   return std::visit(
       [&](const auto& r) -> std::optional<S> {

@@ -67,7 +67,7 @@ void log_trace(engine::Monitor& monitor) {
 class RequestJob : public AsyncJob {
  public:
   RequestJob(engine::Call call, const ClientOperation& operation,
-             std::unique_ptr<const core::ClientRequest> asked, bool abandon_on_cancel,
+             std::unique_ptr<const core::Request> asked, bool abandon_on_cancel,
              std::optional<Answer> answer = std::nullopt,
              std::shared_ptr<engine::Monitor> traced = nullptr)
       : call_(std::move(call)),
@@ -90,7 +90,7 @@ class RequestJob : public AsyncJob {
   bool stop_on_cancel() const override { return abandon_on_cancel_; }
   std::optional<Clock::time_point> deadline() const override { return call_.deadline(); }
   Ref finish() override {
-    static const core::ClientRequest kNoRequest{};
+    static const core::Request kNoRequest{};
     if (traced_) log_trace(*traced_);
     return convert_(answer_ ? std::move(*answer_) : call_.take_ready(),
                     asked_ ? *asked_ : kNoRequest);
@@ -99,7 +99,7 @@ class RequestJob : public AsyncJob {
  private:
   engine::Call call_;
   decltype(ClientOperation::convert) convert_;
-  std::unique_ptr<const core::ClientRequest> asked_;
+  std::unique_ptr<const core::Request> asked_;
   bool abandon_on_cancel_;
   std::optional<Answer> answer_;
   std::shared_ptr<engine::Monitor> traced_;  // set while the transport is traced
@@ -112,7 +112,7 @@ std::shared_ptr<engine::Monitor> traced(const std::shared_ptr<ClientHandle>& han
 }
 
 // A broadcast's outcome: None once sent, or the error that kept it from being sent.
-Ref convert_sent(Answer result, const core::ClientRequest&) {
+Ref convert_sent(Answer result, const core::Request&) {
   if (!result) return Ref::steal(raise_client_error(result.error()));
   return Ref::borrow(Py_None);
 }
@@ -134,7 +134,7 @@ bool broadcast_allowed(OperationId id) {
   }
 }
 
-PyObject* issue_broadcast(ClientObject* client, core::ClientRequest request) {
+PyObject* issue_broadcast(ClientObject* client, core::Request request) {
   auto handle = client->handle;
   const std::uint32_t turnaround = client->turnaround_ms;
   auto job_for = [&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
@@ -150,13 +150,13 @@ PyObject* issue_broadcast(ClientObject* client, core::ClientRequest request) {
   return run_blocking(*job).release();
 }
 
-std::unique_ptr<const core::ClientRequest> kept_request(const core::ClientRequest& request,
+std::unique_ptr<const core::Request> kept_request(const core::Request& request,
                                                         const ClientOperation& operation) {
   if (!operation.needs_request) return nullptr;
-  return std::make_unique<const core::ClientRequest>(request);
+  return std::make_unique<const core::Request>(request);
 }
 
-PyObject* issue_blocking(ClientObject* client, core::ClientRequest request,
+PyObject* issue_blocking(ClientObject* client, core::Request request,
                          const ClientOperation& operation) {
   if (!check_blocking_allowed()) return nullptr;
   auto asked = kept_request(request, operation);
@@ -196,7 +196,7 @@ bool schedule_flush(const std::shared_ptr<ClientHandle>& handle) {
   return call_soon(flush.get());
 }
 
-PyObject* issue_async(ClientObject* client, core::ClientRequest request,
+PyObject* issue_async(ClientObject* client, core::Request request,
                       const ClientOperation& operation) {
   auto handle = client->handle;
   bool needs_flush = false;
@@ -228,7 +228,7 @@ PyObject* client_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto body = operation.build(parsed);
   if (!body) return nullptr;
   auto* client = as_client(self);
-  core::ClientRequest request{client->unit, std::move(*body)};
+  core::Request request{client->unit, std::move(*body)};
   if (client->broadcast) {
     if (!broadcast_allowed(Id))
       return raise_message(ExceptionClass::ModbusInvalidArgument,
@@ -249,8 +249,8 @@ const ClientOperation* operation_named(const std::string& name) {
 
 // The requests of `operation` that the tuples of `items` ask for, and what each answer echoes.
 bool build_requests(ClientObject* client, const ClientOperation& operation, PyObject* items,
-                    std::vector<core::ClientRequest>& requests,
-                    std::vector<std::unique_ptr<const core::ClientRequest>>& asked) {
+                    std::vector<core::Request>& requests,
+                    std::vector<std::unique_ptr<const core::Request>>& asked) {
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(items, i);
@@ -264,7 +264,7 @@ bool build_requests(ClientObject* client, const ClientOperation& operation, PyOb
       return false;
     auto body = operation.build(parsed);
     if (!body) return false;
-    requests.push_back(core::ClientRequest{client->unit, std::move(*body)});
+    requests.push_back(core::Request{client->unit, std::move(*body)});
     asked.push_back(kept_request(requests.back(), operation));
   }
   return true;
@@ -273,8 +273,8 @@ bool build_requests(ClientObject* client, const ClientOperation& operation, PyOb
 // All of `requests` sent before the first answer is awaited; the answers, in order, in
 // `results`. The first failure is raised once the requests after it are given up.
 bool pipeline_blocking(ClientObject* client, const ClientOperation& operation,
-                       std::vector<core::ClientRequest>& requests,
-                       std::vector<std::unique_ptr<const core::ClientRequest>>& asked,
+                       std::vector<core::Request>& requests,
+                       std::vector<std::unique_ptr<const core::Request>>& asked,
                        PyObject* results) {
   std::vector<engine::Call> calls;
   std::optional<engine::ClientError> refused;
@@ -326,8 +326,8 @@ PyObject* client_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (client->broadcast)
     return raise_message(ExceptionClass::ModbusInvalidArgument,
                          "a broadcast carries writes only: nobody answers it");
-  std::vector<core::ClientRequest> requests;
-  std::vector<std::unique_ptr<const core::ClientRequest>> asked;
+  std::vector<core::Request> requests;
+  std::vector<std::unique_ptr<const core::Request>> asked;
   if (!build_requests(client, *operation, items.get(), requests, asked)) return nullptr;
   if (!check_blocking_allowed()) return nullptr;
   const auto n = static_cast<Py_ssize_t>(requests.size());

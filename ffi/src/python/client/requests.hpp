@@ -1,4 +1,4 @@
-// The Python surface of a client request: argument conversion into a ClientRequest, and the
+// The Python surface of a client request: argument conversion into a Request, and the
 // conversion of its answer into Python objects.
 #pragma once
 
@@ -18,11 +18,11 @@ struct ClientOperation {
   std::size_t required;  // leading parameters that must be given
   // Builds the request body from the parsed arguments (borrowed; nullptr when omitted). Empty
   // with an exception set on bad arguments.
-  std::optional<core::ClientRequest::Body> (*build)(PyObject** args);
+  std::optional<core::Request::Body> (*build)(PyObject** args);
   // Converts the answer; `request` is the request that was sent, for the conversions that echo
   // it (those with `needs_request`; the others are given an empty request).
   Ref (*convert)(engine::ClientResult<core::ClientResponse> result,
-                 const core::ClientRequest& request);
+                 const core::Request& request);
   bool needs_request = false;
 };
 

@@ -20,7 +20,7 @@ namespace tessaly::py {
 
 namespace {
 
-using core::ServerRequest;
+using core::Request;
 using core::ServerResponse;
 
 ServerResponse exception_response(std::uint8_t function_code, std::uint8_t code) {
@@ -30,13 +30,13 @@ ServerResponse exception_response(std::uint8_t function_code, std::uint8_t code)
 
 // What is left to do with the handler's value once it is known (GIL held).
 struct Pending {
-  ServerRequest request;
+  Request request;
   engine::ServerApplication::Done done;
 };
 
 // The pending Python exception as an answer (GIL held).
-ServerResponse exception_path(const ServerRequest& request) {
-  if (auto* diag = std::get_if<ServerRequest::Diagnostics>(&request.body)) {
+ServerResponse exception_path(const Request& request) {
+  if (auto* diag = std::get_if<Request::Diagnostics>(&request.body)) {
     if (PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
       PyErr_Clear();
       return ServerResponse{ServerResponse::DiagnosticsEcho{diag->sub_function, diag->word()}};
@@ -71,7 +71,7 @@ Ref coil_list(core::CoilRun run) {
   return list;
 }
 
-// The handler of each request, in the order of the alternatives of ServerRequest::Body.
+// The handler of each request, in the order of the alternatives of Request::Body.
 constexpr const char* kHandlerNames[] = {
     "handle_read_coils",
     "handle_read_discrete_inputs",
@@ -94,21 +94,21 @@ constexpr const char* kHandlerNames[] = {
     nullptr,  // WriteFileRecord
     "handle_custom_function",
 };
-static_assert(std::size(kHandlerNames) == std::variant_size_v<ServerRequest::Body>);
+static_assert(std::size(kHandlerNames) == std::variant_size_v<Request::Body>);
 static_assert(std::size(kHandlerNames) == kServerRequestKinds);
-constexpr std::size_t kRawIndex = std::variant_size_v<ServerRequest::Body> - 1;
+constexpr std::size_t kRawIndex = std::variant_size_v<Request::Body> - 1;
 static_assert(
-    std::is_same_v<std::variant_alternative_t<kRawIndex, ServerRequest::Body>, ServerRequest::Raw>);
-static_assert(std::is_same_v<std::variant_alternative_t<2, ServerRequest::Body>,
-                             ServerRequest::ReadHoldingRegisters>);
-static_assert(std::is_same_v<std::variant_alternative_t<16, ServerRequest::Body>,
-                             ServerRequest::ReadFifoQueue>);
+    std::is_same_v<std::variant_alternative_t<kRawIndex, Request::Body>, Request::Raw>);
+static_assert(std::is_same_v<std::variant_alternative_t<2, Request::Body>,
+                             Request::ReadHoldingRegisters>);
+static_assert(std::is_same_v<std::variant_alternative_t<16, Request::Body>,
+                             Request::ReadFifoQueue>);
 
 // Calls the request's handler on `app` with the integers `ints` and, when given, the object
 // `last` (GIL held): its value, or nullptr with an exception set. A vectorcall with the
 // interned name, as `app.name(...)` would look it up, without building a format's tuple or a
 // bound method.
-Ref call_method(PyObject* app, const ServerRequest& request, std::initializer_list<long> ints,
+Ref call_method(PyObject* app, const Request& request, std::initializer_list<long> ints,
                 PyObject* last = nullptr) {
   PyObject* name = state().names.handlers[request.body.index()];
   Ref owned[4];
@@ -129,8 +129,8 @@ Ref call_method(PyObject* app, const ServerRequest& request, std::initializer_li
 }
 
 // Calls the handler for the request (GIL held): its value, or nullptr with an exception set.
-Ref call_handler(PyObject* app, const ServerRequest& request) {
-  using Q = ServerRequest;
+Ref call_handler(PyObject* app, const Request& request) {
+  using Q = Request;
   auto call = [&](std::initializer_list<long> ints, PyObject* last = nullptr) {
     return call_method(app, request, ints, last);
   };
@@ -304,8 +304,8 @@ std::optional<ServerResponse> read_answer(PyObject* value, std::uint8_t function
 }
 
 // The handler's value as an answer; nullopt with an exception set when it does not convert.
-std::optional<ServerResponse> convert(const ServerRequest& request, PyObject* value) {
-  using Q = ServerRequest;
+std::optional<ServerResponse> convert(const Request& request, PyObject* value) {
+  using Q = Request;
   using S = ServerResponse;
   const std::uint8_t function = core::function_code_of(request);
   if (auto echo = core::write_echo(request)) return echo;
@@ -363,7 +363,7 @@ std::optional<ServerResponse> convert(const ServerRequest& request, PyObject* va
 
 // Conversion of a value (GIL held), with every failure through the exception path; never
 // empty (an optional, so that the answer is built in the caller's return value).
-std::optional<ServerResponse> answer_from(const ServerRequest& request, PyObject* value) {
+std::optional<ServerResponse> answer_from(const Request& request, PyObject* value) {
   auto response = convert(request, value);
   if (!response) response.emplace(exception_path(request));
   return response;
@@ -389,8 +389,8 @@ class ModbusAppHandle : public engine::ServerApplication {
     loop_ = Ref();
   }
 
-  std::optional<ServerResponse> handle(ServerRequest& request, Done done) override {
-    using Q = ServerRequest;
+  std::optional<ServerResponse> handle(Request& request, Done done) override {
+    using Q = Request;
     if (std::holds_alternative<Q::ReadFileRecord>(request.body) ||
         std::holds_alternative<Q::WriteFileRecord>(request.body) ||
         std::holds_alternative<Q::EncapsulatedInterfaceTransport>(request.body))
@@ -415,7 +415,7 @@ class ModbusAppHandle : public engine::ServerApplication {
 
  private:
   // The answer now, or nullopt when a coroutine will give it later through `done`.
-  std::optional<ServerResponse> handle_locked(ServerRequest& request, Done& done) {
+  std::optional<ServerResponse> handle_locked(Request& request, Done& done) {
     Ref value = call_handler(app_.get(), request);
     if (!value) return exception_path(request);
     if (!awaitable(value.get())) return answer_from(request, value.get());
@@ -431,7 +431,7 @@ class ModbusAppHandle : public engine::ServerApplication {
     return await_on_loop(request, done, std::move(value));
   }
 
-  std::optional<ServerResponse> await_on_loop(ServerRequest& request, Done& done, Ref awaitable);
+  std::optional<ServerResponse> await_on_loop(Request& request, Done& done, Ref awaitable);
 
   Ref app_;
   Ref loop_;
@@ -496,7 +496,7 @@ PyMethodDef g_await_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-std::optional<ServerResponse> ModbusAppHandle::await_on_loop(ServerRequest& request, Done& done,
+std::optional<ServerResponse> ModbusAppHandle::await_on_loop(Request& request, Done& done,
                                                              Ref awaitable) {
   auto* call = PyObject_New(AwaitCall, reinterpret_cast<PyTypeObject*>(state().await_handler));
   if (call == nullptr) return exception_path(request);
