@@ -99,12 +99,6 @@ ClientResult<bool> ClientHandle::admit(core::UnitId unit) {
                                      core::CoreError{core::CoreErrorKind::Timeout, unit}));
 }
 
-ClientResult<core::WordList> copy_words(std::span<const std::uint16_t> words) {
-  core::WordList list;
-  if (!list.assign(words)) return std::unexpected(ClientError(core::CoreErrorKind::BufferTooSmall));
-  return list;
-}
-
 ClientHandle::ClientHandle(std::shared_ptr<CommandChannel> channel,
                            std::shared_ptr<LatestValue<std::size_t>> pending,
                            std::uint64_t timeout_ms, std::shared_ptr<DirectPath> direct,

@@ -266,9 +266,6 @@ ClientResult<V> expect(ClientResult<core::ClientResponse> result) {
   return std::unexpected(ClientError(ClientErrorKind::ResponseKindMismatch));
 }
 
-// Caller-supplied u16 lists are copied into 252 words before anything is queued.
-ClientResult<core::WordList> copy_words(std::span<const std::uint16_t> words);
-
 class ClientHandle {
  public:
   // Creates the command channel and spawns the task (disconnected) on the shared runtime.

@@ -52,10 +52,10 @@ TEST(ClientCore, UnitAndWordListChecksComeFirst) {
   EXPECT_EQ(client.handle->request(read_registers(0, 1, 248)).error(),
             core_error(CoreErrorKind::InvalidSlaveAddress));
   std::vector<std::uint16_t> words(253, 1);
-  EXPECT_EQ(copy_words(words).error(), core_error(CoreErrorKind::BufferTooSmall));
+  EXPECT_EQ(core::write_registers_request(0, words).error().kind, CoreErrorKind::BufferTooSmall);
   words.pop_back();
   // 252 words reach the protocol core, which refuses them by its own limit.
-  auto request = Request{1, *core::write_registers_request(0, copy_words(words)->view())};
+  auto request = Request{1, *core::write_registers_request(0, words)};
   EXPECT_EQ(client.handle->request(request).error(), core_error(CoreErrorKind::InvalidQuantity));
   EXPECT_FALSE(client.device.read_frame(100ms));  // nothing reached the wire
   // Units 1 and 247 are sent.
