@@ -46,11 +46,10 @@ bool SerialTask::try_send_now(core::Request& request, ReplySender<Reply>& reply,
   lent.input.clear();
   lent.sizing = lent.line->sizes_frames();
   if (auto sent = lent.line->send_now(frame.view()); !sent) {
-    // The request gets the error itself; the task loses the line, failing whatever else waits.
-    auto failed = lent.pending.take(kId);
+    // The task loses the line, then fails the request with this error (take_back).
     lent.lost = true;
+    lent.failure = sent.error();
     give_back();
-    if (failed) failed->reply.send(std::unexpected(sent.error()));
   }
   return true;
 }
@@ -75,6 +74,7 @@ bool SerialTask::read_lent(LineLoan::Key /*key*/, Clock::time_point until) {
     auto got = lent.line->receive_now(lent.input, lent.sizing, limit);
     if (!got) {
       lent.lost = true;  // the task fails the request with the line
+      lent.failure = got.error();
       return true;
     }
     if (!*got) return false;  // the caller waits again, or gives up
@@ -136,6 +136,7 @@ void SerialTask::offer_if_idle() {
   lent_.silent = silent_units_;
   lent_.heard.reset();
   lent_.gap_due = lent_.lost = lent_.peer_closed = false;
+  lent_.failure.reset();
   lent_.dropped.store(false, std::memory_order_relaxed);
   line_->unwatch();  // a caller reads it now: its bytes must wake no worker
   lent_out_ = true;
@@ -176,11 +177,18 @@ void SerialTask::take_back() {
   }
   silent_units_ &= ~lent_.heard;
   if (lent_.gap_due) gap_due_ = true;
+  if (lent_.lost) {
+    // The line is lost (its state changed) before the caller hears why its request failed.
+    lose_line();
+    if (request)
+      request->reply.send(
+          std::unexpected(lent_.failure.value_or(core::CoreErrorKind::ConnectionClosed)));
+    publish();
+    return;
+  }
   if (request) pending_.insert(next_id_++, std::move(*request));
   publish();
-  if (lent_.lost) {
-    lose_line();
-  } else if (lent_.peer_closed) {
+  if (lent_.peer_closed) {
     notice_peer_close();
   } else if (request) {
     start_guard();  // given up: the line is kept for its late answer

@@ -409,12 +409,15 @@ void SerialTask::drop_line() {
 void SerialTask::lose_line(bool counted) {
   const bool had = line_ != nullptr;
   drop_line();
+  // The state changes before the requests fail: a caller told of the loss finds it disconnected.
+  bool changed = false;
+  if (had) {
+    if (counted) monitor_->lost();
+    changed = monitor_->set_connected(false);
+  }
   fail_all(core::CoreErrorKind::ConnectionClosed);
-  if (!had) return;
-  if (counted) monitor_->lost();
   // Reported from a handler of its own: the state hook may run Python.
-  if (monitor_->set_connected(false))
-    asio::post(executor_, [monitor = monitor_] { monitor->report_state(false); });
+  if (changed) asio::post(executor_, [monitor = monitor_] { monitor->report_state(false); });
 }
 
 // The task is over (every handle gone, or an exception escaped the command loop): everything it

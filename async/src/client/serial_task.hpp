@@ -80,6 +80,7 @@ class SerialTask : public DirectPath,
     bool gap_due = false;  // a broken frame ended the request
     std::bitset<256> heard;   // units taken as dead that were heard
     bool lost = false;        // the line failed under the caller
+    std::optional<core::CoreError> failure;  // how, which the caller's request is failed with
     bool peer_closed = false;  // given back unused: the socket's peer had closed it
     // Set by the task: the line was dropped or replaced, and the caller hands its request over.
     std::atomic<bool> dropped{false};

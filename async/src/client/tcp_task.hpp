@@ -505,12 +505,15 @@ class TcpTask : public DirectPath,
     const bool had = connection_ != nullptr;
     ClientError failure = lost_because(core::CoreErrorKind::ConnectionClosed);
     drop_connection();
+    // The state changes before the requests fail: a caller told of the loss finds it disconnected.
+    bool changed = false;
+    if (had) {
+      if (counted) monitor_->lost();
+      changed = monitor_->set_connected(false);
+    }
     fail_all(failure);
-    if (!had) return;
-    if (counted) monitor_->lost();
     // Reported from the strand: the state hook may run Python, never under the lock.
-    if (monitor_->set_connected(false))
-      asio::post(executor_, [monitor = monitor_] { monitor->report_state(false); });
+    if (changed) asio::post(executor_, [monitor = monitor_] { monitor->report_state(false); });
   }
 
   TaskExecutor executor_;
