@@ -1,7 +1,7 @@
 # Set-up, build, tests and the demo. Every target installs what it needs and is safe to rerun.
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
-APT_PACKAGES := g++ cmake ninja-build libgtest-dev libmodbus-dev socat libssl-dev tmux openssl
+APT_PACKAGES := g++ cmake ninja-build libgtest-dev libmodbus-dev socat libssl-dev tmux openssl mbpoll
 PY_PACKAGES := scikit-build-core pytest pytest-asyncio pytest-timeout pymodbus pyserial mypy
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON))
@@ -102,7 +102,7 @@ test: deps cpp-test sanitize-test docs py-test py-test-others fuzz-smoke
 
 # The documentation site (docs/, Sphinx with MyST and the furo theme) in build/docs/html, from the
 # installed package's docstrings and python/tessaly's typing stubs; any warning fails the build.
-DOCS_PACKAGES := sphinx myst-parser furo
+DOCS_PACKAGES := sphinx myst-parser furo sphinx-copybutton
 DOCS_HTML := build/docs/html
 
 docs-deps:

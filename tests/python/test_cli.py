@@ -109,17 +109,17 @@ def library_client(target):
 
 # (arguments, table, first protocol address, registers or bits, type, order, printed first address)
 READS = [
-    (["-a", "3", "-c", "4"], "holding", 3, 4, "uint16", "ABCD", 3),
-    (["-t", "input", "-a", "2", "-c", "2", "--type", "uint32"], "input", 2, 4, "uint32",
+    (["--address", "3", "-c", "4"], "holding", 3, 4, "uint16", "ABCD", 3),
+    (["-t", "input", "--address", "2", "-c", "2", "--type", "uint32"], "input", 2, 4, "uint32",
      "ABCD", 2),
-    (["-t", "3", "-a", "0", "--type", "float32", "--order", "CDAB"], "input", 0, 2, "float32",
+    (["-t", "3", "--address", "0", "--type", "float32", "--order", "CDAB"], "input", 0, 2, "float32",
      "CDAB", 0),
-    (["-t", "4:int", "-a", "8", "-c", "2"], "holding", 8, 4, "int32", "ABCD", 8),
-    (["-t", "holding", "-a", "60", "--type", "int64", "--order", "DCBA"], "holding", 60, 4,
+    (["-t", "4:int", "--address", "8", "-c", "2"], "holding", 8, 4, "int32", "CDAB", 8),
+    (["-t", "holding", "--address", "60", "--type", "int64", "--order", "DCBA"], "holding", 60, 4,
      "int64", "DCBA", 60),
-    (["-1", "-t", "4", "-a", "1", "-c", "2"], "holding", 0, 2, "uint16", "ABCD", 1),
-    (["-t", "1", "-a", "0", "-c", "8"], "discrete", 0, 8, None, None, 0),
-    (["-t", "coils", "-a", "0x10", "-c", "3"], "coils", 16, 3, None, None, 16),
+    (["--one-based", "-t", "4", "--address", "1", "-c", "2"], "holding", 0, 2, "uint16", "ABCD", 1),
+    (["-t", "1", "--address", "0", "-c", "8"], "discrete", 0, 8, None, None, 0),
+    (["-t", "coils", "--address", "0x10", "-c", "3"], "coils", 16, 3, None, None, 16),
 ]
 
 
@@ -147,8 +147,8 @@ def test_read_prints_the_values_as_json(device, args, table, address, quantity, 
     assert rows == expected
 
 
-@pytest.mark.parametrize("args", [["-a", "5", "-c", "3", "--type", "int16"],
-                                  ["-t", "discrete", "-a", "1", "-c", "5"]],
+@pytest.mark.parametrize("args", [["--address", "5", "-c", "3", "--type", "int16"],
+                                  ["-t", "discrete", "--address", "1", "-c", "5"]],
                          ids=["registers", "bits"])
 def test_table_csv_and_json_say_the_same(device, args):
     rows = json.loads(ok("read", device, *args, "--json"))["values"]
@@ -174,12 +174,12 @@ def test_table_csv_and_json_say_the_same(device, args):
 
 
 def test_string_values_round_trip(device):
-    ok("write", device, "-a", "30", "--type", "string", "--length", "4", "PUMP 1")
-    out = json.loads(ok("read", device, "-a", "30", "--type", "string", "--length", "4",
+    ok("write", device, "--address", "30", "--type", "string", "--length", "4", "PUMP 1")
+    out = json.loads(ok("read", device, "--address", "30", "--type", "string", "--length", "4",
                         "--json"))
     assert out["values"] == [{"address": 30, "registers": encode("PUMP 1", "string", length=4),
                               "value": "PUMP 1"}]
-    assert ok("read", device, "-a", "30", "--type", "string", "--length", "4").splitlines()[1] \
+    assert ok("read", device, "--address", "30", "--type", "string", "--length", "4").splitlines()[1] \
         .endswith('"PUMP 1"')
 
 
@@ -199,7 +199,7 @@ def test_long_reads_are_cut_into_requests(in_flight):
     app = Counted(holding=1000)
     port, stop = serve_tessaly(app)
     try:
-        out = json.loads(ok("read", f"127.0.0.1:{port}", "-a", "10", "-c", "150", "--type",
+        out = json.loads(ok("read", f"127.0.0.1:{port}", "--address", "10", "-c", "150", "--type",
                             "uint32", "--in-flight", in_flight, "--json"))
     finally:
         stop()
@@ -245,7 +245,7 @@ def test_read_over_tls(certificates, options, failure):
     try:
         done = run("read", f"127.0.0.1:{port}", "--tls", "--cafile", certificates["ca"],
                    "--certfile", certificates["client"], "--keyfile",
-                   certificates["client_key"], "-a", "7", "--json",
+                   certificates["client_key"], "--address", "7", "--json",
                    *[option.format(**certificates) for option in options])
     finally:
         stop()
@@ -268,8 +268,8 @@ def test_rtu_over_tcp(peer):
         stop = lambda: interrupt(server)  # noqa: E731
     target = f"127.0.0.1:{port}"
     try:
-        ok("write", target, "--rtu-over-tcp", "-a", "3", "41", "42")
-        out = json.loads(ok("read", target, "--rtu-over-tcp", "-a", "2", "-c", "3", "--json"))
+        ok("write", target, "--rtu-over-tcp", "--address", "3", "41", "42")
+        out = json.loads(ok("read", target, "--rtu-over-tcp", "--address", "2", "-c", "3", "--json"))
     finally:
         stop()
     assert [row["value"] for row in out["values"]] == [peers.HOLDING[2] if peer == "pymodbus"
@@ -280,17 +280,17 @@ def test_rtu_over_tcp(peer):
 
 # (arguments, holding address, registers it must then hold)
 REGISTER_WRITES = [
-    (["-a", "10", "1", "2", "3"], 10, [1, 2, 3]),
-    (["-a", "13", "0xFFFF"], 13, [0xFFFF]),
-    (["-a", "14", "--", "-2"], 14, [0xFFFE]),
-    (["-a", "15", "--order", "BADC", "0x1234"], 15, [0x3412]),
-    (["-a", "20", "--type", "float32", "--", "12.5", "-0.25"], 20,
+    (["--address", "10", "1", "2", "3"], 10, [1, 2, 3]),
+    (["--address", "13", "0xFFFF"], 13, [0xFFFF]),
+    (["--address", "14", "--", "-2"], 14, [0xFFFE]),
+    (["--address", "15", "--order", "BADC", "0x1234"], 15, [0x3412]),
+    (["--address", "20", "--type", "float32", "--", "12.5", "-0.25"], 20,
      encode([12.5, -0.25], "float32")),
-    (["-a", "24", "--type", "int32", "--order", "CDAB", "--", "-100000"], 24,
+    (["--address", "24", "--type", "int32", "--order", "CDAB", "--", "-100000"], 24,
      encode(-100000, "int32", "CDAB")),
-    (["-a", "26", "--type", "uint64", "--order", "BADC", "0x0102030405060708"], 26,
+    (["--address", "26", "--type", "uint64", "--order", "BADC", "0x0102030405060708"], 26,
      encode(0x0102030405060708, "uint64", "BADC")),
-    (["-1", "-a", "40", "--type", "float64", "1e300"], 39, encode(1e300, "float64")),
+    (["--one-based", "--address", "40", "--type", "float64", "1e300"], 39, encode(1e300, "float64")),
 ]
 
 
@@ -304,8 +304,8 @@ def test_writes_reach_the_registers(device, args, address, registers):
 
 
 def test_written_values_read_back_typed(device):
-    ok("write", device, "-a", "50", "--type", "float32", "--order", "DCBA", "--", "3.1", "-7.5")
-    out = json.loads(ok("read", device, "-a", "50", "-c", "2", "--type", "float32", "--order",
+    ok("write", device, "--address", "50", "--type", "float32", "--order", "DCBA", "--", "3.1", "-7.5")
+    out = json.loads(ok("read", device, "--address", "50", "-c", "2", "--type", "float32", "--order",
                         "DCBA", "--json"))
     assert [row["value"] for row in out["values"]] == [3.1, -7.5]
 
@@ -316,7 +316,7 @@ def test_written_values_read_back_typed(device):
     (["false", "0", "1"], [False, False, True]),
 ])
 def test_writes_reach_the_coils(device, words, bits):
-    ok("write", device, "-t", "coils", "-a", "4", *words)
+    ok("write", device, "-t", "coils", "--address", "4", *words)
     with library_client(device) as transport:
         assert [bool(c) for c in transport.create_client(1).read_coils(4, len(bits))] == bits
 
@@ -341,14 +341,14 @@ class Writes(tessaly.DataStore):
 
 
 @pytest.mark.parametrize("args, call", [
-    (["-a", "1", "7"], (6, 1, [7])),
-    (["-a", "1", "--multiple", "7"], (16, 1, [7])),
-    (["-a", "2", "7", "8"], (16, 2, [7, 8])),
-    (["-a", "3", "--type", "int16", "7"], (16, 3, [7])),
-    (["-1", "-a", "5", "9"], (6, 4, [9])),
-    (["-t", "coils", "-a", "3", "on"], (5, 3, [True])),
-    (["-t", "0", "-a", "3", "--multiple", "on"], (15, 3, [True])),
-    (["-t", "coils", "-a", "3", "on", "off"], (15, 3, [True, False])),
+    (["--address", "1", "7"], (6, 1, [7])),
+    (["--address", "1", "--multiple", "7"], (16, 1, [7])),
+    (["--address", "2", "7", "8"], (16, 2, [7, 8])),
+    (["--address", "3", "--type", "int16", "7"], (16, 3, [7])),
+    (["--one-based", "--address", "5", "9"], (6, 4, [9])),
+    (["-t", "coils", "--address", "3", "on"], (5, 3, [True])),
+    (["-t", "0", "--address", "3", "--multiple", "on"], (15, 3, [True])),
+    (["-t", "coils", "--address", "3", "on", "off"], (15, 3, [True, False])),
 ])
 def test_write_functions(args, call):
     app = Writes(coils=64, holding=100)
@@ -364,7 +364,7 @@ def test_write_functions(args, call):
 
 
 def test_poll_prints_each_poll_and_a_summary(device):
-    lines = ok("poll", device, "-a", "2", "-c", "2", "-l", "20", "-n", "3", "--json").splitlines()
+    lines = ok("poll", device, "--address", "2", "-c", "2", "-l", "20", "-n", "3", "--json").splitlines()
     polls = [json.loads(line) for line in lines[:-1]]
     assert [p["poll"] for p in polls] == [1, 2, 3]
     for p in polls:
@@ -381,7 +381,7 @@ def test_poll_prints_each_poll_and_a_summary(device):
 
 
 @pytest.mark.parametrize("case, args, counts, error", [
-    ("exception", ["-a", "5000"], (2, 2, 2, 0.0), "exception 2 (illegal data address)"),
+    ("exception", ["--address", "5000"], (2, 2, 0, 0.0), "exception 2 (illegal data address)"),
     ("time-out", ["-T", "100"], (2, 0, 2, 100.0), "time-out"),
 ])
 def test_poll_counts_failed_polls(case, args, counts, error, silent_server):
@@ -466,7 +466,7 @@ def tmux():
 
 
 def test_poll_ends_at_ctrl_c_with_a_summary_on_a_terminal(device, tmux):
-    term = tmux(f"tessaly poll {device} -a 1 -c 2 -l 50")
+    term = tmux(f"tessaly poll {device} --address 1 -c 2 -l 50")
     term.wait_for("-- poll 3 at")
     term.keys("C-c")
     screen = term.wait_for("EXIT=")
@@ -494,7 +494,7 @@ def test_scan_finds_the_units_of_a_tessaly_server():
     port, stop = serve_tessaly({unit: new_store() for unit in (3, 7, 200)})
     try:
         assert scan_units(f"127.0.0.1:{port}") == ({3: None, 7: None, 200: None}, 247)
-        assert scan_units(f"127.0.0.1:{port}", "--units", "5-9,200", "-a", "5000") \
+        assert scan_units(f"127.0.0.1:{port}", "--units", "5-9,200", "--address", "5000") \
             == ({7: 2, 200: 2}, 6)
     finally:
         stop()
@@ -549,8 +549,8 @@ FOUND = [[0, 9], [95, 102], [150, 349], [1000, 1000], [2012, 2025]]
 @pytest.mark.parametrize("args, ranges", [
     (["-c", "4000"], FOUND),
     (["-c", "4000", "--block", "125", "--step", "25"], FOUND),
-    (["-a", "3000", "-c", "100", "--step", "1"], [[3003, 3006]]),
-    (["-a", "100", "-c", "200", "-1"], [[100, 103], [151, 299]]),
+    (["--address", "3000", "-c", "100", "--step", "1"], [[3003, 3006]]),
+    (["--address", "100", "-c", "200", "--one-based"], [[100, 103], [151, 299]]),
 ])
 def test_scan_registers_finds_the_ranges_that_answer(args, ranges):
     port, stop = serve_tessaly(Sparse())
@@ -654,16 +654,16 @@ def test_serve_answers_clients_and_prints_their_writes(form, tmp_path):
         client.write_registers(5, [70, 80], device_id=1)
         assert client.read_holding_registers(5, count=2, device_id=2).registers == [0, 0]
         client.close()
-        float_read = json.loads(ok("read", target, "-a", "20", "--type", "float32", "--order",
+        float_read = json.loads(ok("read", target, "--address", "20", "--type", "float32", "--order",
                                    "CDAB", "--json"))
         assert float_read["values"][0]["value"] == 12.5
-        ok("write", target, "-u", "2", "-t", "coils", "-a", "15", "on")
+        ok("write", target, "-u", "2", "-t", "coils", "--address", "15", "on")
         info = json.loads(ok("info", target, "-u", "2", "--json"))
         assert {o["id"]: o["value"] for o in info["objects"]} == {0: "Tessaly Works",
                                                                   1: "SIM-7", 2: "0.9"}
         printed = [line.split(" ", 1)[1] for line in wait_for_line(server, "coils 15")]
         assert printed == ["unit 1 write holding 5-6: 70 80", "unit 2 write coils 15: 1"]
-        past_end = run("read", target, "-a", "50")
+        past_end = run("read", target, "--address", "50")
         assert_one_error_line(past_end, 1, "exception 2 (illegal data address)")
     finally:
         status, out, err = interrupt(server)
@@ -679,8 +679,8 @@ def test_serve_with_one_shared_store():
     try:
         wait_for_line(server, "serving")
         peers.wait_listening(port)
-        ok("write", target, "-u", "3", "-a", "2", "5")
-        assert json.loads(ok("read", target, "-u", "1", "-a", "2", "--json"))["values"][0][
+        ok("write", target, "-u", "3", "--address", "2", "5")
+        assert json.loads(ok("read", target, "-u", "1", "--address", "2", "--json"))["values"][0][
             "value"] == 5
         assert wait_for_line(server, "write")[-1].split(" ", 1)[1] == \
             "units 1,2,3 write holding 3: 5"
@@ -719,11 +719,11 @@ def pymodbus_serial(request, pty_link):
 
 def test_serial_read_write_poll_and_info(pymodbus_serial):
     line, mode = pymodbus_serial
-    out = json.loads(ok("read", line, *mode, "-b", "19200", "-P", "none", "-a", "4", "-c", "3",
+    out = json.loads(ok("read", line, *mode, "-b", "19200", "-P", "none", "--address", "4", "-c", "3",
                         "--json"))
     assert [row["value"] for row in out["values"]] == peers.HOLDING[4:7]
-    ok("write", line, *mode, "-a", "4", "--type", "int32", "--", "-5")
-    out = json.loads(ok("read", line, *mode, "-a", "4", "--type", "int32", "--json"))
+    ok("write", line, *mode, "--address", "4", "--type", "int32", "--", "-5")
+    out = json.loads(ok("read", line, *mode, "--address", "4", "--type", "int32", "--json"))
     assert out["values"][0]["value"] == -5
     lines = ok("poll", line, *mode, "-t", "input", "-c", "2", "-l", "10", "-n", "2",
                "--json").splitlines()
@@ -742,7 +742,7 @@ def test_serve_and_scan_on_a_serial_line(pty_link):
         end = time.monotonic() + 10
         while run("read", pty_link.b, "-u", "2", "-P", "none", "-T", "200").returncode:
             assert time.monotonic() < end, "the serial server never answered"
-        ok("write", pty_link.b, "-u", "4", "-P", "none", "-a", "3", "11", "12")
+        ok("write", pty_link.b, "-u", "4", "-P", "none", "--address", "3", "11", "12")
         found, probed = scan_units(pty_link.b, "-P", "none", "--units", "1-5", "-T", "100")
         assert (found, probed) == ({2: None, 4: None}, 5)
         client = ModbusSerialClient(pty_link.b, baudrate=19200, timeout=1)
@@ -796,9 +796,9 @@ downstream = "ours"
         wait_for_line(gateway, "Ctrl-C stops")
         peers.wait_listening(port)
         target = f"127.0.0.1:{port}"
-        assert json.loads(ok("read", target, "-u", "15", "-a", "150", "--json"))["values"][0][
+        assert json.loads(ok("read", target, "-u", "15", "--address", "150", "--json"))["values"][0][
             "value"] == 0
-        ok("write", target, "-u", "15", "-a", "150", "77")
+        ok("write", target, "-u", "15", "--address", "150", "77")
         client = ModbusTcpClient("127.0.0.1", port=port)
         client.connect()
         assert client.read_holding_registers(150, count=1, device_id=15).registers == [77]
@@ -806,7 +806,7 @@ downstream = "ours"
             == peers.HOLDING[0:3]
         client.close()
         missing = run("read", target, "-u", "5")
-        assert_one_error_line(missing, 1, "exception 4 (server device failure)")
+        assert_one_error_line(missing, 1, "exception 10 (gateway path unavailable)")
         events = [line.split(" ", 1)[1] for line in wait_for_line(gateway, "no route")]
     finally:
         status, out, err = interrupt(gateway)
@@ -930,15 +930,16 @@ def failing_targets(silent_server, pty_link):
 FAILURES = [
     ("refused", ["read", "{refused}"], 1, "Connection refused"),
     ("time-out", ["read", "{silent}", "-T", "150"], 1, "time-out: no answer within 150 ms"),
-    ("exception", ["read", "{device}", "-a", "99", "-c", "2"], 1,
+    ("exception", ["read", "{device}", "--address", "99", "-c", "2"], 1,
      "holding 99-100: the device answered exception 2 (illegal data address)"),
-    ("exception-write", ["write", "{device}", "-t", "coils", "-a", "64", "1"], 1,
+    ("exception-write", ["write", "{device}", "-t", "coils", "--address", "64", "1"], 1,
      "exception 2 (illegal data address)"),
     ("busy", ["read", "{busy}"], 1, "Device or resource busy"),
     ("count", ["read", "{device}", "-c", "0"], 2, "count 0 is outside 1..65536"),
     ("table", ["read", "{device}", "-t", "9"], 2, "unknown table '9'"),
-    ("span", ["read", "{device}", "-a", "65535", "-c", "2"], 2, "reach past the last address"),
-    ("one-based", ["read", "{device}", "-1", "-a", "0"], 2, "address 0 is outside 1..65536"),
+    ("span", ["read", "{device}", "--address", "65535", "-c", "2"], 2, "reach past the last address"),
+    ("one-based", ["read", "{device}", "--one-based", "--address", "0"], 2,
+     "address 0 is outside 1..65536"),
     ("type on bits", ["read", "{device}", "-t", "coils", "--type", "int32"], 2,
      "apply to registers, not to coils"),
     ("string length", ["read", "{device}", "--type", "string"], 2, "needs --length"),

@@ -113,12 +113,12 @@ def test_transaction_ids_are_restored_per_client(gateway):
     b.close()
 
 
-def test_routing_miss_and_broadcast_answer_exception_4(gateway):
+def test_routing_miss_and_broadcast_answer_exception_10(gateway):
     port, events, _ = gateway
     sock = socket.create_connection(("127.0.0.1", port))
     for unit in (5, 0):
         sock.sendall(bytes([0, 7, 0, 0, 0, 6, unit, 3, 0, 0, 0, 1]))
-        assert sock.recv(100) == bytes([0, 7, 0, 0, 0, 3, unit, 0x83, 0x04])
+        assert sock.recv(100) == bytes([0, 7, 0, 0, 0, 3, unit, 0x83, 0x0A])
     assert events.events[:2] == [("miss", 0, 5), ("miss", 0, 0)]
     # An undecodable frame is ignored; a length-0 frame ends the session.
     sock.sendall(bytes.fromhex("000800000003010900"))

@@ -53,7 +53,8 @@ class Session {
       auto route = shared_->routes.resolve(view->unit);
       if (!route) {
         co_await emit([&](GatewayEventSink& e) { e.on_routing_miss(unit_); });
-        co_await send_exception(core::ExceptionCode::ServerDeviceFailure);
+        // No path to such a unit: what a scan through the gateway takes for "nobody there".
+        co_await send_exception(core::ExceptionCode::GatewayPathUnavailable);
         continue;
       }
       if (changes_shared_device(*pdu)) {

@@ -132,13 +132,13 @@ TEST(Gateway, ForwardsUnderItsOwnIdsAndRestoresTheClients) {
   EXPECT_NE(at("returned 1"), events.end());
 }
 
-TEST(Gateway, RoutingMissesAndBroadcastAreAnsweredWithCode4) {
+TEST(Gateway, RoutingMissesAndBroadcastAreAnsweredWithCode10) {
   Rig rig;
   RawClient client(rig.port);
   for (const char* unit : {"05", "00", "FA"}) {
     client.send(hex(std::string("0042 0000 0006 ") + unit + " 03 0000 0001"));
     EXPECT_EQ(client.answer(9), hex(std::string("0042 0000 0003 ") +
-                                    (std::string(unit) == "FA" ? "FF" : unit) + " 83 04"));
+                                    (std::string(unit) == "FA" ? "FF" : unit) + " 83 0A"));
   }
   EXPECT_EQ(rig.sink->snapshot(), (std::vector<std::string>{"miss 5", "miss 0", "miss 255"}));
 }
