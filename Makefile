@@ -68,7 +68,7 @@ VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
 WHEEL_OF = dist/tessaly-$(VERSION)-$$($$py -c "import sys; print('cp%d%d-cp%d%d' % (sys.version_info[:2] * 2))")-*manylinux*.whl
 # Each interpreter's packages: the build backend, the suite's peers and the docs' tools.
 define other_python_deps
-$$py -c "import scikit_build_core, pytest, pytest_asyncio, pytest_timeout, pymodbus, serial, mypy, sphinx, myst_parser, furo" 2>/dev/null || \
+$$py -c "import scikit_build_core, pytest, pytest_asyncio, pytest_timeout, pymodbus, serial, mypy, sphinx, myst_parser, furo, sphinx_copybutton" 2>/dev/null || \
   $$py -m pip install -q $(PY_PACKAGES) $(DOCS_PACKAGES) || exit 1;
 endef
 
@@ -106,7 +106,7 @@ DOCS_PACKAGES := sphinx myst-parser furo sphinx-copybutton
 DOCS_HTML := build/docs/html
 
 docs-deps:
-	@$(PYTHON) -c "import sphinx, myst_parser, furo" 2>/dev/null || \
+	@$(PYTHON) -c "import sphinx, myst_parser, furo, sphinx_copybutton" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(DOCS_PACKAGES)
 
 docs: install docs-deps

@@ -6,9 +6,11 @@ import dataclasses
 import io
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sysconfig
 import sys
@@ -508,6 +510,19 @@ def test_scan_finds_a_pymodbus_device_one_request_at_a_time(pymodbus_tcp):
         == ({1: None, 2: None, 3: None, 4: None, 9: None}, 5)
 
 
+def test_scan_probes_again_one_at_a_time_a_device_that_drops_requests_sent_together(
+        pymodbus_tcp):
+    port, _ = pymodbus_tcp
+    done = run("scan", f"127.0.0.1:{port}", "--units", "1-20", "--json")
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert [entry["unit"] for entry in out["units"]] == list(range(1, 21))
+    assert out["one_at_a_time"] is True
+    assert done.stderr == (f"tessaly: 127.0.0.1:{port} left requests that arrived together "
+                           "unanswered: the units that were silent were probed again one at a "
+                           "time (--in-flight 1 does that from the start)\n")
+
+
 def test_scan_shows_progress_only_on_a_terminal(tmux):
     port, stop = serve_tessaly({unit: new_store() for unit in (5, 9)})
     try:
@@ -875,14 +890,54 @@ def test_gateway_with_an_rtu_over_tcp_downstream_and_a_remapped_unit(tmp_path):
     assert status == 0 and err == ""
 
 
-def test_gateway_names_a_downstream_it_cannot_reach(tmp_path):
-    absent = peers.free_port()
+def test_gateway_starts_with_a_downstream_down_and_serves_it_once_it_is_back(tmp_path):
+    absent, port = peers.free_port(), peers.free_port()
     config = tmp_path / "gateway.toml"
-    config.write_text(f'bind = "127.0.0.1:{peers.free_port()}"\n[[downstream]]\nname = "a"\n'
+    config.write_text(f'bind = "127.0.0.1:{port}"\n[[downstream]]\nname = "a"\n'
                       f'host = "127.0.0.1"\nport = {absent}\n' + GOOD_ROUTE)
-    done = run("gateway", config)
-    assert_one_error_line(done, 1, f"127.0.0.1:{absent}")
-    assert done.stderr.rstrip().endswith("(Connection refused)")
+    gateway = start("gateway", config)
+    stop_device = None
+    try:
+        printed = wait_for_line(gateway, "Ctrl-C stops")
+        assert any("not reachable now (Connection refused)" in line for line in printed)
+        peers.wait_listening(port)
+        down = run("read", f"127.0.0.1:{port}")
+        assert_one_error_line(down, 1, "exception 10 (gateway path unavailable)")
+        late = tessaly.TcpServer("127.0.0.1", new_store(), port=absent)
+        stop_device = peers.serve(late, absent)
+        out = json.loads(ok("read", f"127.0.0.1:{port}", "--address", "3", "--json"))
+        assert out["values"][0]["value"] == peers.HOLDING[3]
+    finally:
+        status, _, err = interrupt(gateway)
+        if stop_device is not None:
+            stop_device()
+    assert status == 0 and err == ""
+
+
+def test_scan_through_a_gateway_finds_only_the_routed_units(tmp_path):
+    # Units 3 and 12 are routed and answer; 7 is routed and silent (0x0B); the rest have no
+    # route (0x0A).
+    device_port, stop_device = serve_tessaly({3: new_store(), 12: new_store()})
+    port = peers.free_port()
+    config = tmp_path / "gateway.toml"
+    config.write_text(f'bind = "127.0.0.1:{port}"\ntimeout_ms = 100\n[[downstream]]\n'
+                      f'name = "a"\nhost = "127.0.0.1"\nport = {device_port}\n'
+                      '[[route]]\nunits = [3, 7, 12]\ndownstream = "a"\n')
+    gateway = start("gateway", config)
+    try:
+        wait_for_line(gateway, "Ctrl-C stops")
+        peers.wait_listening(port)
+        out = json.loads(ok("scan", f"127.0.0.1:{port}", "--units", "1-20", "-T", "1000",
+                            "--json"))
+        text = ok("scan", f"127.0.0.1:{port}", "--units", "1-20", "-T", "1000")
+    finally:
+        interrupt(gateway)
+        stop_device()
+    assert [entry["unit"] for entry in out["units"]] == [3, 12]
+    assert out["absent_behind_gateway"] == [u for u in range(1, 21) if u not in (3, 12)]
+    assert text.splitlines()[-1] == ("2 of 20 units answered; a gateway answered for 18 more "
+                                     "with exception 10 or 11 (no device there), counted as "
+                                     "absent")
 
 
 # --- ports and info ----------------------------------------------------------------------------
@@ -909,6 +964,164 @@ def test_info_prints_the_identification(device):
     assert [line.split(None, 2) for line in table[1:]] == [
         ["0x00", "VendorName", "Acme"], ["0x01", "ProductCode", "AC-1"],
         ["0x02", "MajorMinorRevision", "1.2"]]
+
+
+class Nameless(peers._Listener):
+    """Answers every identification request (43/14) with no objects at all."""
+
+    def _serve(self, conn):
+        for frame in peers.tcp_frames(conn):
+            pdu = bytes([0x2B, 0x0E, frame[9], 0x01, 0x00, 0x00, 0x00])
+            conn.sendall(frame[:4] + (len(pdu) + 1).to_bytes(2, "big") + frame[6:7] + pdu)
+
+
+def test_info_says_when_a_device_has_no_objects():
+    device = Nameless()
+    try:
+        table = run("info", f"127.0.0.1:{device.port}")
+        as_json = run("info", f"127.0.0.1:{device.port}", "--json")
+    finally:
+        device.close()
+    assert table.stdout == ""
+    assert_one_error_line(table, 1, "the device answered with no identification objects "
+                                    "(basic, from object 0)")
+    assert json.loads(as_json.stdout)["objects"] == []
+    assert_one_error_line(as_json, 1, "no identification objects")
+
+
+# --- mbpoll's options --------------------------------------------------------------------------
+
+# (mbpoll-style arguments, the same read in tessaly's own words)
+MBPOLL_SAME = [
+    (["-r", "1", "-c", "3"], ["--one-based", "--address", "1", "-c", "3"]),
+    (["-0", "-r", "4", "-c", "2"], ["--address", "4", "-c", "2"]),
+    (["-t", "4:int", "-r", "5", "-c", "2"], ["--one-based", "--address", "5", "-c", "2",
+                                             "--type", "int32", "--order", "CDAB"]),
+    (["-t", "4:int", "-B", "-r", "5"], ["--one-based", "--address", "5", "--type", "int32"]),
+    (["-t", "3:float", "-r", "1"], ["--one-based", "-t", "input", "--address", "1", "--type",
+                                    "float32", "--order", "CDAB"]),
+    (["-t", "0", "-r", "2", "-c", "5", "-1"], ["--one-based", "-t", "coils", "--address", "2",
+                                               "-c", "5"]),
+    (["-t", "1", "-0", "-r", "3", "-c", "4"], ["-t", "discrete", "--address", "3", "-c", "4"]),
+    (["-o", "0.5", "-m", "tcp", "-r", "9"], ["-T", "500", "--one-based", "--address", "9"]),
+]
+
+
+@pytest.mark.parametrize("mbpoll_args, own_args", MBPOLL_SAME)
+def test_mbpoll_options_mean_the_same(device, mbpoll_args, own_args):
+    host, port = device.rsplit(":", 1)
+    assert ok("read", host, "-p", port, *mbpoll_args, "--json") \
+        == ok("read", device, *own_args, "--json").replace(device, f"{host}:{port}")
+
+
+# (arguments after "read TARGET", or a whole command line with {target}; status; fragment)
+MBPOLL_REFUSED = [
+    (["-a", "7"], 2, "-a 7: mbpoll's -a is the unit (slave address): here that is -u 7"),
+    (["-u", "248"], 2, "unit id 248 is outside 1..247"),
+    (["-u", "255"], 2, "a TCP device that answers any unit id answers -u 1 as well"),
+    (["-u", "0"], 2, "unit 0 is the broadcast address, which nobody answers: only writes"),
+    (["read", "-u", "{target}"], 2, "mbpoll's -u, what a device says of itself, is "
+                                    "'tessaly info'"),
+    (["read", "{target}", "-u", "-r", "1"], 2, "mbpoll's -u (what a device says of itself) "
+                                               "is 'tessaly info'"),
+    (["-l", "500"], 2, "-l is the interval of 'tessaly poll'"),
+    (["-m", "rtu"], 2, "for RTU frames over TCP give --rtu-over-tcp"),
+    (["-F"], 2, "-F and -R (RS-485) apply to serial devices"),
+    (["-1", "--address", "5"], 2, "-1 means once, as in mbpoll; for 1-based addresses give "
+                                  "--one-based"),
+    (["-B", "--order", "BADC"], 2, "-B is --order ABCD, which --order BADC contradicts"),
+    (["-r", "1", "--address", "1"], 2, "-r and --address both give the first address"),
+    (["-0", "--one-based"], 2, "-0 and --one-based exclude each other"),
+    (["-p", "1"], 2, "-p 1 and the port of {target} differ"),
+    (["-o", "0"], 2, "time-out 0 s is outside 0.001..3600"),
+    (["poll", "{target}", "-n", "0"], 2, "-n 0 polls nothing"),
+    (["poll", "{target}", "-1", "-n", "3"], 2, "-1 polls once, -n 3 3 times"),
+    (["info", "{target}", "-u", "0"], 2, "only writes go to it"),
+    (["scan", "{target}", "--units", "240-250"], 2, "'240-250' must lie within 1..247"),
+]
+
+
+@pytest.mark.parametrize("args, status, fragment", MBPOLL_REFUSED,
+                         ids=[" ".join(case[0]) for case in MBPOLL_REFUSED])
+def test_mbpoll_options_that_differ_are_refused_before_anything_is_sent(args, status,
+                                                                       fragment):
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        target = f"127.0.0.1:{listener.getsockname()[1]}"
+        argv = [a.format(target=target) for a in args]
+        if argv[0] not in ("read", "poll", "info", "scan"):
+            argv = ["read", target, *argv]
+        done = run(*argv)
+        listener.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            listener.accept()  # nobody connected
+    assert_one_error_line(done, status, fragment.format(target=target))
+
+
+def test_verbose_prints_each_frame(device):
+    done = run("read", device, "--address", "5", "-c", "2", "-v")
+    assert done.returncode == 0, done.stderr
+    sent, received = done.stderr.splitlines()
+    assert sent.startswith(f"send {device} unit=1 ") and sent.endswith("01 03 00 05 00 02")
+    assert received.startswith(f"recv {device} unit=1 ")
+    assert "01 03 04 00 05 00 06" in received
+    assert done.stdout.splitlines()[1].split() == ["5", "0x0005", "5"]
+
+
+def test_rs485_options_reach_the_line(pty_link):
+    # A pseudo-terminal has no RS-485 mode: the request reaches the driver, which refuses it.
+    done = run("read", pty_link.a, "-F", "-T", "100")
+    assert_one_error_line(done, 1, f"{pty_link.a}: RS-485")
+
+
+def test_write_broadcasts_to_unit_0():
+    app = Writes(holding=100)
+    port, stop = serve_tessaly(app)
+    try:
+        out = ok("write", f"127.0.0.1:{port}", "-u", "0", "--address", "4", "9")
+        end = time.monotonic() + 5
+        while not app.calls and time.monotonic() < end:
+            time.sleep(0.01)
+    finally:
+        stop()
+    assert "broadcast" in out
+    assert app.calls == [(6, 4, [9])]
+
+
+# mbpoll's arguments for each read, and tessaly's: side by side in a terminal each.
+SIDE_BY_SIDE = [
+    ["-t", "4", "-r", "1", "-c", "4"],
+    ["-t", "3", "-0", "-r", "10", "-c", "3"],
+    ["-t", "4:int", "-r", "5", "-c", "2"],
+    ["-t", "4:int", "-B", "-r", "5", "-c", "2"],
+    ["-t", "0", "-r", "1", "-c", "8"],
+    ["-t", "1", "-r", "3", "-c", "4"],
+]
+
+
+def mbpoll_values(screen):
+    """{address: value} of mbpoll's "[3]:  196610" lines."""
+    found = re.findall(r"^\[(\d+)\]:\s+(-?\d+)", screen, re.MULTILINE)
+    return {int(address): int(value) for address, value in found}
+
+
+def tessaly_values(screen):
+    """{address: value} of tessaly's table (bits print as 0 and 1)."""
+    rows = [line.split() for line in screen.split("EXIT=")[0].splitlines()]
+    return {int(cells[0]): int(cells[-1]) for cells in rows if cells and cells[0].isdigit()}
+
+
+@pytest.mark.parametrize("args", SIDE_BY_SIDE, ids=" ".join)
+def test_mbpoll_and_tessaly_read_the_same(pymodbus_tcp, tmux, args):
+    if shutil.which("mbpoll") is None:
+        pytest.fail("mbpoll is required for this test (make deps installs it)")
+    port, _ = pymodbus_tcp
+    words = " ".join(args)
+    theirs = tmux(f"mbpoll -1 -p {port} -a 2 {words} 127.0.0.1").wait_for("EXIT=")
+    ours = tmux(f"tessaly read 127.0.0.1 -p {port} -u 2 {words}").wait_for("EXIT=")
+    assert "EXIT=0" in theirs and "EXIT=0" in ours, (theirs, ours)
+    count = int(args[args.index("-c") + 1])
+    assert len(mbpoll_values(theirs)) == count
+    assert tessaly_values(ours) == mbpoll_values(theirs)
 
 
 # --- failures ----------------------------------------------------------------------------------

@@ -64,7 +64,6 @@ def run_info(args: argparse.Namespace) -> int:
     if args.json:
         print(json.dumps({"target": str(target), "unit": args.unit, "kind": args.kind,
                           "objects": items}))
-    else:
     elif items:
         cells = [["id", "name", "value"]] + [[f"0x{i['id']:02X}", i["name"], i["value"]]
                                              for i in items]

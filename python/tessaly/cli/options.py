@@ -22,8 +22,8 @@ NEGATIVE = re.compile(r"-(?![01]$)(\d[\w.+-]*|\.\d+|inf|nan)", re.IGNORECASE)
 # What to use instead of an mbpoll option a command does not take.
 MBPOLL_HINTS = {
     "-l": "-l is the interval of 'tessaly poll'; read and write act once",
-    "-u": "-u takes the unit id here; mbpoll's -u (what a device says of itself) is "
-          "'tessaly info'",
+    "-u": "-u takes the unit id here (mbpoll's -a); mbpoll's -u (what a device says of itself) "
+          "is 'tessaly info'",
     "-V": "the version is 'tessaly --version'",
     "-B": "-B (big-endian word order) applies to read, write and poll",
     "-p": "-p is the TCP port of a client command's target",
@@ -37,6 +37,8 @@ class Parser(argparse.ArgumentParser):
         command = self.prog.split(" ", 1)[1] if " " in self.prog else None
         where = f"{command}: " if command else ""
         hint = f" (see '{self.prog} --help')"
+        if message.startswith("argument -u/--unit: expected one argument"):
+            hint = f" ({MBPOLL_HINTS['-u']})"
         if "unrecognized arguments" in message:
             words = message.split(":", 1)[1].split()
             known = [MBPOLL_HINTS[w] for w in words if w in MBPOLL_HINTS]

@@ -122,6 +122,7 @@ def _tls_settings(args: argparse.Namespace) -> dict[str, Any]:
 def open_transport(target: Target, args: argparse.Namespace) -> Any:
     """A blocking transport to `target`, with the time-out and line settings of `args`."""
     timeout = args.timeout
+    transport: Any
     try:
         if target.kind == "tcp":
             transport = native.TcpTransport.connect(target.host, target.port, timeout_ms=timeout)
@@ -184,6 +185,7 @@ def trace_frames() -> None:
 async def open_async_transport(target: Target, args: argparse.Namespace) -> Any:
     """An asyncio transport to `target`, with the time-out and line settings of `args`."""
     timeout = args.timeout
+    transport: Any
     try:
         if target.kind == "tcp":
             transport = await native.AsyncTcpTransport.connect(target.host, target.port,
