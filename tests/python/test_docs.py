@@ -227,7 +227,7 @@ def test_front_page_shows_the_install_line(site):
     assert first_code is not None, "no shell block on the front page"
     words = re.sub(r"<[^>]+>", "", first_code[1]).split()
     assert words == ["pip", "install", "tessaly"]
-    assert text.index("pip install") < text.index("TcpTransport")  # before the first example
+    assert first_code.start() < text.index('class="highlight-python')  # before the first example
 
 
 def test_code_blocks_have_a_copy_button(site):
@@ -265,6 +265,8 @@ def test_search_finds_the_words_users_search_for(site, word, page):
 
     index = search_index(site)
     stem = snowballstemmer.stemmer("english").stemWord(word.lower())
-    found = index["terms"].get(stem, [])
-    found = [found] if isinstance(found, int) else found
-    assert page in [index["docnames"][number] for number in found], (word, stem)
+    pages = set()
+    for kind in ("terms", "titleterms"):  # a word of a page's headings is in the second
+        found = index[kind].get(stem, [])
+        pages.update(index["docnames"][n] for n in ([found] if isinstance(found, int) else found))
+    assert page in pages, (word, stem)
