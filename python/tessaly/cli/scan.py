@@ -10,7 +10,7 @@ import sys
 from typing import Any
 
 from .. import _tessaly as native
-from .errors import UsageError, exception_text
+from .errors import UsageError, device_exception_code, exception_text
 from .options import (
     TARGET_HELP,
     add_address_options,
@@ -133,7 +133,7 @@ async def _scan_units(args: argparse.Namespace) -> int:
                 answers[unit] = None
                 found = True
             except native.ModbusDeviceException as error:
-                code = error.args[1] if len(error.args) > 1 else 0
+                code = device_exception_code(error) or 0
                 if code in GATEWAY_EXCEPTIONS:
                     behind_gateway.append(unit)
                 else:
