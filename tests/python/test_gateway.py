@@ -113,12 +113,12 @@ def test_transaction_ids_are_restored_per_client(gateway):
     b.close()
 
 
-def test_routing_miss_and_broadcast_answer_exception_10(gateway):
+def test_routing_miss_and_broadcast_answer_exception_4(gateway):
     port, events, _ = gateway
     sock = socket.create_connection(("127.0.0.1", port))
     for unit in (5, 0):
         sock.sendall(bytes([0, 7, 0, 0, 0, 6, unit, 3, 0, 0, 0, 1]))
-        assert sock.recv(100) == bytes([0, 7, 0, 0, 0, 3, unit, 0x83, 0x0A])
+        assert sock.recv(100) == bytes([0, 7, 0, 0, 0, 3, unit, 0x83, 0x04])
     assert events.events[:2] == [("miss", 0, 5), ("miss", 0, 0)]
     # An undecodable frame is ignored; a length-0 frame ends the session.
     sock.sendall(bytes.fromhex("000800000003010900"))
@@ -223,6 +223,27 @@ def test_start_failures():
         clash.serve_forever()
     holder.close()
     server.close()
+
+
+@pytest.mark.parametrize("code", [10, 11, 4])
+def test_the_answer_for_a_unit_without_a_route_can_be_chosen(code):
+    port = peers.free_port()
+    gw = tessaly.TcpGateway(f"127.0.0.1:{port}")
+    gw.set_no_route_exception(code)
+    gw.set_require_downstreams(False)
+    gw.add_tcp_downstream("127.0.0.1", peers.free_port())
+    gw.add_unit_route(1, 0)
+    running = Running(gw)
+    try:
+        with tessaly.TcpTransport.connect("127.0.0.1", port) as transport:
+            with pytest.raises(tessaly.ModbusDeviceException) as raised:
+                transport.create_client(9).read_holding_registers(0, 1)
+            assert raised.value.args[1] == code
+    finally:
+        running.stop()
+    for wrong in (0, 2, 12):
+        with pytest.raises(tessaly.ModbusInvalidArgument, match="4, 10 or 11"):
+            gw.set_no_route_exception(wrong)
 
 
 @pytest.mark.parametrize("kind", ["tcp", "rtu-over-tcp"])

@@ -124,6 +124,9 @@ def build_gateway(path: str, bind: str | None = None, verbose: bool = False
     lines = [f"gateway on {bind}"]
     # A downstream that is down at the start costs its own units, not the gateway.
     gateway.set_require_downstreams(False)
+    # A unit without a route is answered "gateway path unavailable", which a scan through this
+    # gateway counts as nobody there.
+    gateway.set_no_route_exception(10)
     names = _add_downstreams(gateway, config, path, lines)
     _add_routes(gateway, config, path, names, lines)
     _set_guard(gateway, config, path)

@@ -132,13 +132,13 @@ TEST(Gateway, ForwardsUnderItsOwnIdsAndRestoresTheClients) {
   EXPECT_NE(at("returned 1"), events.end());
 }
 
-TEST(Gateway, RoutingMissesAndBroadcastAreAnsweredWithCode10) {
+TEST(Gateway, RoutingMissesAndBroadcastAreAnsweredWithCode4) {
   Rig rig;
   RawClient client(rig.port);
   for (const char* unit : {"05", "00", "FA"}) {
     client.send(hex(std::string("0042 0000 0006 ") + unit + " 03 0000 0001"));
     EXPECT_EQ(client.answer(9), hex(std::string("0042 0000 0003 ") +
-                                    (std::string(unit) == "FA" ? "FF" : unit) + " 83 0A"));
+                                    (std::string(unit) == "FA" ? "FF" : unit) + " 83 04"));
   }
   EXPECT_EQ(rig.sink->snapshot(), (std::vector<std::string>{"miss 5", "miss 0", "miss 255"}));
 }
@@ -253,7 +253,7 @@ TEST(Gateway, ADownstreamDownAtTheStartIsKeptWhenNotRequired) {
 // The listener's rails guard the gateway as they guard a server (see guard_test.cpp).
 TEST(Gateway, GuardRailsLimitIdleAndAllowList) {
   const Bytes miss = hex("0001 0000 0006 05 03 0000 0001");  // answered by the gateway itself
-  const Bytes missed = hex("0001 0000 0003 05 83 0A");
+  const Bytes missed = hex("0001 0000 0003 05 83 04");
   auto guard = std::make_shared<engine::Guard>();
   engine::GuardRails rails;
   rails.max_connections = 1;
