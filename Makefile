@@ -1,7 +1,7 @@
 # Set-up, build, tests and the demo. Every target installs what it needs and is safe to rerun.
 PYTHON ?= python3
 JOBS ?= $(shell nproc)
-APT_PACKAGES := g++ cmake ninja-build libgtest-dev libmodbus-dev socat libssl-dev tmux openssl
+APT_PACKAGES := g++ cmake ninja-build libgtest-dev libmodbus-dev socat libssl-dev tmux openssl mbpoll
 PY_PACKAGES := scikit-build-core pytest pytest-asyncio pytest-timeout pymodbus pyserial mypy
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_ARGS := -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON))
@@ -68,7 +68,7 @@ VERSION := $(shell sed -n 's/^version = "\(.*\)"/\1/p' pyproject.toml)
 WHEEL_OF = dist/tessaly-$(VERSION)-$$($$py -c "import sys; print('cp%d%d-cp%d%d' % (sys.version_info[:2] * 2))")-*manylinux*.whl
 # Each interpreter's packages: the build backend, the suite's peers and the docs' tools.
 define other_python_deps
-$$py -c "import scikit_build_core, pytest, pytest_asyncio, pytest_timeout, pymodbus, serial, mypy, sphinx, myst_parser, furo" 2>/dev/null || \
+$$py -c "import scikit_build_core, pytest, pytest_asyncio, pytest_timeout, pymodbus, serial, mypy, sphinx, myst_parser, furo, sphinx_copybutton" 2>/dev/null || \
   $$py -m pip install -q $(PY_PACKAGES) $(DOCS_PACKAGES) || exit 1;
 endef
 
@@ -102,11 +102,11 @@ test: deps cpp-test sanitize-test docs py-test py-test-others fuzz-smoke
 
 # The documentation site (docs/, Sphinx with MyST and the furo theme) in build/docs/html, from the
 # installed package's docstrings and python/tessaly's typing stubs; any warning fails the build.
-DOCS_PACKAGES := sphinx myst-parser furo
+DOCS_PACKAGES := sphinx myst-parser furo sphinx-copybutton
 DOCS_HTML := build/docs/html
 
 docs-deps:
-	@$(PYTHON) -c "import sphinx, myst_parser, furo" 2>/dev/null || \
+	@$(PYTHON) -c "import sphinx, myst_parser, furo, sphinx_copybutton" 2>/dev/null || \
 	  $(PYTHON) -m pip install -q $(DOCS_PACKAGES)
 
 docs: install docs-deps

@@ -17,6 +17,7 @@ version = ".".join(release.split(".")[:2])
 extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
+    "sphinx_copybutton",  # a copy button on each code block
     "tessaly_api",  # signatures from the typing stubs, the exception tree
 ]
 
@@ -41,3 +42,8 @@ html_static_path = ["_static"]
 html_css_files = ["tessaly.css"]
 html_show_sourcelink = False
 pygments_style = "friendly"
+
+# The copy button leaves out shell and Python prompts and the output lines after them.
+copybutton_prompt_text = r"\$ |>>> |\.\.\. "
+copybutton_prompt_is_regexp = True
+copybutton_only_copy_prompt_lines = False

@@ -544,6 +544,12 @@ class _GatewayConfig:
     def connection_counts(self) -> _ConnectionCounts: ...
     def set_response_timeout(self, timeout_ms: int) -> None: ...
     def set_unit_isolation(self, after: int, hold_ms: int = 1000, max_hold_ms: int = 60000) -> None: ...
+    def set_no_route_exception(self, code: int) -> None:
+        """The exception a request for a unit without a route is answered with (4, 10 or 11)."""
+    def set_require_downstreams(self, required: bool) -> None:
+        """Whether the gateway starts only when every downstream can be reached (True, the
+        default); with False it starts all the same and answers a downstream it cannot reach
+        with exception 0x0A, connecting again at each request, until it can."""
     def set_tls(
         self, certfile: str, keyfile: str, cafile: str | None = None,
         require_client_certificate: bool = True,

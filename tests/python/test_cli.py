@@ -6,9 +6,11 @@ import dataclasses
 import io
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sysconfig
 import sys
@@ -109,17 +111,17 @@ def library_client(target):
 
 # (arguments, table, first protocol address, registers or bits, type, order, printed first address)
 READS = [
-    (["-a", "3", "-c", "4"], "holding", 3, 4, "uint16", "ABCD", 3),
-    (["-t", "input", "-a", "2", "-c", "2", "--type", "uint32"], "input", 2, 4, "uint32",
+    (["--address", "3", "-c", "4"], "holding", 3, 4, "uint16", "ABCD", 3),
+    (["-t", "input", "--address", "2", "-c", "2", "--type", "uint32"], "input", 2, 4, "uint32",
      "ABCD", 2),
-    (["-t", "3", "-a", "0", "--type", "float32", "--order", "CDAB"], "input", 0, 2, "float32",
+    (["-t", "3", "--address", "0", "--type", "float32", "--order", "CDAB"], "input", 0, 2, "float32",
      "CDAB", 0),
-    (["-t", "4:int", "-a", "8", "-c", "2"], "holding", 8, 4, "int32", "ABCD", 8),
-    (["-t", "holding", "-a", "60", "--type", "int64", "--order", "DCBA"], "holding", 60, 4,
+    (["-t", "4:int", "--address", "8", "-c", "2"], "holding", 8, 4, "int32", "CDAB", 8),
+    (["-t", "holding", "--address", "60", "--type", "int64", "--order", "DCBA"], "holding", 60, 4,
      "int64", "DCBA", 60),
-    (["-1", "-t", "4", "-a", "1", "-c", "2"], "holding", 0, 2, "uint16", "ABCD", 1),
-    (["-t", "1", "-a", "0", "-c", "8"], "discrete", 0, 8, None, None, 0),
-    (["-t", "coils", "-a", "0x10", "-c", "3"], "coils", 16, 3, None, None, 16),
+    (["--one-based", "-t", "4", "--address", "1", "-c", "2"], "holding", 0, 2, "uint16", "ABCD", 1),
+    (["-t", "1", "--address", "0", "-c", "8"], "discrete", 0, 8, None, None, 0),
+    (["-t", "coils", "--address", "0x10", "-c", "3"], "coils", 16, 3, None, None, 16),
 ]
 
 
@@ -147,8 +149,8 @@ def test_read_prints_the_values_as_json(device, args, table, address, quantity, 
     assert rows == expected
 
 
-@pytest.mark.parametrize("args", [["-a", "5", "-c", "3", "--type", "int16"],
-                                  ["-t", "discrete", "-a", "1", "-c", "5"]],
+@pytest.mark.parametrize("args", [["--address", "5", "-c", "3", "--type", "int16"],
+                                  ["-t", "discrete", "--address", "1", "-c", "5"]],
                          ids=["registers", "bits"])
 def test_table_csv_and_json_say_the_same(device, args):
     rows = json.loads(ok("read", device, *args, "--json"))["values"]
@@ -174,12 +176,12 @@ def test_table_csv_and_json_say_the_same(device, args):
 
 
 def test_string_values_round_trip(device):
-    ok("write", device, "-a", "30", "--type", "string", "--length", "4", "PUMP 1")
-    out = json.loads(ok("read", device, "-a", "30", "--type", "string", "--length", "4",
+    ok("write", device, "--address", "30", "--type", "string", "--length", "4", "PUMP 1")
+    out = json.loads(ok("read", device, "--address", "30", "--type", "string", "--length", "4",
                         "--json"))
     assert out["values"] == [{"address": 30, "registers": encode("PUMP 1", "string", length=4),
                               "value": "PUMP 1"}]
-    assert ok("read", device, "-a", "30", "--type", "string", "--length", "4").splitlines()[1] \
+    assert ok("read", device, "--address", "30", "--type", "string", "--length", "4").splitlines()[1] \
         .endswith('"PUMP 1"')
 
 
@@ -199,7 +201,7 @@ def test_long_reads_are_cut_into_requests(in_flight):
     app = Counted(holding=1000)
     port, stop = serve_tessaly(app)
     try:
-        out = json.loads(ok("read", f"127.0.0.1:{port}", "-a", "10", "-c", "150", "--type",
+        out = json.loads(ok("read", f"127.0.0.1:{port}", "--address", "10", "-c", "150", "--type",
                             "uint32", "--in-flight", in_flight, "--json"))
     finally:
         stop()
@@ -245,7 +247,7 @@ def test_read_over_tls(certificates, options, failure):
     try:
         done = run("read", f"127.0.0.1:{port}", "--tls", "--cafile", certificates["ca"],
                    "--certfile", certificates["client"], "--keyfile",
-                   certificates["client_key"], "-a", "7", "--json",
+                   certificates["client_key"], "--address", "7", "--json",
                    *[option.format(**certificates) for option in options])
     finally:
         stop()
@@ -268,8 +270,8 @@ def test_rtu_over_tcp(peer):
         stop = lambda: interrupt(server)  # noqa: E731
     target = f"127.0.0.1:{port}"
     try:
-        ok("write", target, "--rtu-over-tcp", "-a", "3", "41", "42")
-        out = json.loads(ok("read", target, "--rtu-over-tcp", "-a", "2", "-c", "3", "--json"))
+        ok("write", target, "--rtu-over-tcp", "--address", "3", "41", "42")
+        out = json.loads(ok("read", target, "--rtu-over-tcp", "--address", "2", "-c", "3", "--json"))
     finally:
         stop()
     assert [row["value"] for row in out["values"]] == [peers.HOLDING[2] if peer == "pymodbus"
@@ -280,17 +282,17 @@ def test_rtu_over_tcp(peer):
 
 # (arguments, holding address, registers it must then hold)
 REGISTER_WRITES = [
-    (["-a", "10", "1", "2", "3"], 10, [1, 2, 3]),
-    (["-a", "13", "0xFFFF"], 13, [0xFFFF]),
-    (["-a", "14", "--", "-2"], 14, [0xFFFE]),
-    (["-a", "15", "--order", "BADC", "0x1234"], 15, [0x3412]),
-    (["-a", "20", "--type", "float32", "--", "12.5", "-0.25"], 20,
+    (["--address", "10", "1", "2", "3"], 10, [1, 2, 3]),
+    (["--address", "13", "0xFFFF"], 13, [0xFFFF]),
+    (["--address", "14", "--", "-2"], 14, [0xFFFE]),
+    (["--address", "15", "--order", "BADC", "0x1234"], 15, [0x3412]),
+    (["--address", "20", "--type", "float32", "--", "12.5", "-0.25"], 20,
      encode([12.5, -0.25], "float32")),
-    (["-a", "24", "--type", "int32", "--order", "CDAB", "--", "-100000"], 24,
+    (["--address", "24", "--type", "int32", "--order", "CDAB", "--", "-100000"], 24,
      encode(-100000, "int32", "CDAB")),
-    (["-a", "26", "--type", "uint64", "--order", "BADC", "0x0102030405060708"], 26,
+    (["--address", "26", "--type", "uint64", "--order", "BADC", "0x0102030405060708"], 26,
      encode(0x0102030405060708, "uint64", "BADC")),
-    (["-1", "-a", "40", "--type", "float64", "1e300"], 39, encode(1e300, "float64")),
+    (["--one-based", "--address", "40", "--type", "float64", "1e300"], 39, encode(1e300, "float64")),
 ]
 
 
@@ -304,8 +306,8 @@ def test_writes_reach_the_registers(device, args, address, registers):
 
 
 def test_written_values_read_back_typed(device):
-    ok("write", device, "-a", "50", "--type", "float32", "--order", "DCBA", "--", "3.1", "-7.5")
-    out = json.loads(ok("read", device, "-a", "50", "-c", "2", "--type", "float32", "--order",
+    ok("write", device, "--address", "50", "--type", "float32", "--order", "DCBA", "--", "3.1", "-7.5")
+    out = json.loads(ok("read", device, "--address", "50", "-c", "2", "--type", "float32", "--order",
                         "DCBA", "--json"))
     assert [row["value"] for row in out["values"]] == [3.1, -7.5]
 
@@ -316,7 +318,7 @@ def test_written_values_read_back_typed(device):
     (["false", "0", "1"], [False, False, True]),
 ])
 def test_writes_reach_the_coils(device, words, bits):
-    ok("write", device, "-t", "coils", "-a", "4", *words)
+    ok("write", device, "-t", "coils", "--address", "4", *words)
     with library_client(device) as transport:
         assert [bool(c) for c in transport.create_client(1).read_coils(4, len(bits))] == bits
 
@@ -341,14 +343,14 @@ class Writes(tessaly.DataStore):
 
 
 @pytest.mark.parametrize("args, call", [
-    (["-a", "1", "7"], (6, 1, [7])),
-    (["-a", "1", "--multiple", "7"], (16, 1, [7])),
-    (["-a", "2", "7", "8"], (16, 2, [7, 8])),
-    (["-a", "3", "--type", "int16", "7"], (16, 3, [7])),
-    (["-1", "-a", "5", "9"], (6, 4, [9])),
-    (["-t", "coils", "-a", "3", "on"], (5, 3, [True])),
-    (["-t", "0", "-a", "3", "--multiple", "on"], (15, 3, [True])),
-    (["-t", "coils", "-a", "3", "on", "off"], (15, 3, [True, False])),
+    (["--address", "1", "7"], (6, 1, [7])),
+    (["--address", "1", "--multiple", "7"], (16, 1, [7])),
+    (["--address", "2", "7", "8"], (16, 2, [7, 8])),
+    (["--address", "3", "--type", "int16", "7"], (16, 3, [7])),
+    (["--one-based", "--address", "5", "9"], (6, 4, [9])),
+    (["-t", "coils", "--address", "3", "on"], (5, 3, [True])),
+    (["-t", "0", "--address", "3", "--multiple", "on"], (15, 3, [True])),
+    (["-t", "coils", "--address", "3", "on", "off"], (15, 3, [True, False])),
 ])
 def test_write_functions(args, call):
     app = Writes(coils=64, holding=100)
@@ -364,7 +366,7 @@ def test_write_functions(args, call):
 
 
 def test_poll_prints_each_poll_and_a_summary(device):
-    lines = ok("poll", device, "-a", "2", "-c", "2", "-l", "20", "-n", "3", "--json").splitlines()
+    lines = ok("poll", device, "--address", "2", "-c", "2", "-l", "20", "-n", "3", "--json").splitlines()
     polls = [json.loads(line) for line in lines[:-1]]
     assert [p["poll"] for p in polls] == [1, 2, 3]
     for p in polls:
@@ -381,7 +383,7 @@ def test_poll_prints_each_poll_and_a_summary(device):
 
 
 @pytest.mark.parametrize("case, args, counts, error", [
-    ("exception", ["-a", "5000"], (2, 2, 2, 0.0), "exception 2 (illegal data address)"),
+    ("exception", ["--address", "5000"], (2, 2, 0, 0.0), "exception 2 (illegal data address)"),
     ("time-out", ["-T", "100"], (2, 0, 2, 100.0), "time-out"),
 ])
 def test_poll_counts_failed_polls(case, args, counts, error, silent_server):
@@ -466,7 +468,7 @@ def tmux():
 
 
 def test_poll_ends_at_ctrl_c_with_a_summary_on_a_terminal(device, tmux):
-    term = tmux(f"tessaly poll {device} -a 1 -c 2 -l 50")
+    term = tmux(f"tessaly poll {device} --address 1 -c 2 -l 50")
     term.wait_for("-- poll 3 at")
     term.keys("C-c")
     screen = term.wait_for("EXIT=")
@@ -494,7 +496,7 @@ def test_scan_finds_the_units_of_a_tessaly_server():
     port, stop = serve_tessaly({unit: new_store() for unit in (3, 7, 200)})
     try:
         assert scan_units(f"127.0.0.1:{port}") == ({3: None, 7: None, 200: None}, 247)
-        assert scan_units(f"127.0.0.1:{port}", "--units", "5-9,200", "-a", "5000") \
+        assert scan_units(f"127.0.0.1:{port}", "--units", "5-9,200", "--address", "5000") \
             == ({7: 2, 200: 2}, 6)
     finally:
         stop()
@@ -506,6 +508,19 @@ def test_scan_finds_a_pymodbus_device_one_request_at_a_time(pymodbus_tcp):
     port, _ = pymodbus_tcp
     assert scan_units(f"127.0.0.1:{port}", "--units", "1-4,9", "--in-flight", "1") \
         == ({1: None, 2: None, 3: None, 4: None, 9: None}, 5)
+
+
+def test_scan_probes_again_one_at_a_time_a_device_that_drops_requests_sent_together(
+        pymodbus_tcp):
+    port, _ = pymodbus_tcp
+    done = run("scan", f"127.0.0.1:{port}", "--units", "1-20", "--json")
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert [entry["unit"] for entry in out["units"]] == list(range(1, 21))
+    assert out["one_at_a_time"] is True
+    assert done.stderr == (f"tessaly: 127.0.0.1:{port} left requests that arrived together "
+                           "unanswered: the units that were silent were probed again one at a "
+                           "time (--in-flight 1 does that from the start)\n")
 
 
 def test_scan_shows_progress_only_on_a_terminal(tmux):
@@ -549,8 +564,8 @@ FOUND = [[0, 9], [95, 102], [150, 349], [1000, 1000], [2012, 2025]]
 @pytest.mark.parametrize("args, ranges", [
     (["-c", "4000"], FOUND),
     (["-c", "4000", "--block", "125", "--step", "25"], FOUND),
-    (["-a", "3000", "-c", "100", "--step", "1"], [[3003, 3006]]),
-    (["-a", "100", "-c", "200", "-1"], [[100, 103], [151, 299]]),
+    (["--address", "3000", "-c", "100", "--step", "1"], [[3003, 3006]]),
+    (["--address", "100", "-c", "200", "--one-based"], [[100, 103], [151, 299]]),
 ])
 def test_scan_registers_finds_the_ranges_that_answer(args, ranges):
     port, stop = serve_tessaly(Sparse())
@@ -654,16 +669,16 @@ def test_serve_answers_clients_and_prints_their_writes(form, tmp_path):
         client.write_registers(5, [70, 80], device_id=1)
         assert client.read_holding_registers(5, count=2, device_id=2).registers == [0, 0]
         client.close()
-        float_read = json.loads(ok("read", target, "-a", "20", "--type", "float32", "--order",
+        float_read = json.loads(ok("read", target, "--address", "20", "--type", "float32", "--order",
                                    "CDAB", "--json"))
         assert float_read["values"][0]["value"] == 12.5
-        ok("write", target, "-u", "2", "-t", "coils", "-a", "15", "on")
+        ok("write", target, "-u", "2", "-t", "coils", "--address", "15", "on")
         info = json.loads(ok("info", target, "-u", "2", "--json"))
         assert {o["id"]: o["value"] for o in info["objects"]} == {0: "Tessaly Works",
                                                                   1: "SIM-7", 2: "0.9"}
         printed = [line.split(" ", 1)[1] for line in wait_for_line(server, "coils 15")]
         assert printed == ["unit 1 write holding 5-6: 70 80", "unit 2 write coils 15: 1"]
-        past_end = run("read", target, "-a", "50")
+        past_end = run("read", target, "--address", "50")
         assert_one_error_line(past_end, 1, "exception 2 (illegal data address)")
     finally:
         status, out, err = interrupt(server)
@@ -679,8 +694,8 @@ def test_serve_with_one_shared_store():
     try:
         wait_for_line(server, "serving")
         peers.wait_listening(port)
-        ok("write", target, "-u", "3", "-a", "2", "5")
-        assert json.loads(ok("read", target, "-u", "1", "-a", "2", "--json"))["values"][0][
+        ok("write", target, "-u", "3", "--address", "2", "5")
+        assert json.loads(ok("read", target, "-u", "1", "--address", "2", "--json"))["values"][0][
             "value"] == 5
         assert wait_for_line(server, "write")[-1].split(" ", 1)[1] == \
             "units 1,2,3 write holding 3: 5"
@@ -719,11 +734,11 @@ def pymodbus_serial(request, pty_link):
 
 def test_serial_read_write_poll_and_info(pymodbus_serial):
     line, mode = pymodbus_serial
-    out = json.loads(ok("read", line, *mode, "-b", "19200", "-P", "none", "-a", "4", "-c", "3",
+    out = json.loads(ok("read", line, *mode, "-b", "19200", "-P", "none", "--address", "4", "-c", "3",
                         "--json"))
     assert [row["value"] for row in out["values"]] == peers.HOLDING[4:7]
-    ok("write", line, *mode, "-a", "4", "--type", "int32", "--", "-5")
-    out = json.loads(ok("read", line, *mode, "-a", "4", "--type", "int32", "--json"))
+    ok("write", line, *mode, "--address", "4", "--type", "int32", "--", "-5")
+    out = json.loads(ok("read", line, *mode, "--address", "4", "--type", "int32", "--json"))
     assert out["values"][0]["value"] == -5
     lines = ok("poll", line, *mode, "-t", "input", "-c", "2", "-l", "10", "-n", "2",
                "--json").splitlines()
@@ -742,7 +757,7 @@ def test_serve_and_scan_on_a_serial_line(pty_link):
         end = time.monotonic() + 10
         while run("read", pty_link.b, "-u", "2", "-P", "none", "-T", "200").returncode:
             assert time.monotonic() < end, "the serial server never answered"
-        ok("write", pty_link.b, "-u", "4", "-P", "none", "-a", "3", "11", "12")
+        ok("write", pty_link.b, "-u", "4", "-P", "none", "--address", "3", "11", "12")
         found, probed = scan_units(pty_link.b, "-P", "none", "--units", "1-5", "-T", "100")
         assert (found, probed) == ({2: None, 4: None}, 5)
         client = ModbusSerialClient(pty_link.b, baudrate=19200, timeout=1)
@@ -796,9 +811,9 @@ downstream = "ours"
         wait_for_line(gateway, "Ctrl-C stops")
         peers.wait_listening(port)
         target = f"127.0.0.1:{port}"
-        assert json.loads(ok("read", target, "-u", "15", "-a", "150", "--json"))["values"][0][
+        assert json.loads(ok("read", target, "-u", "15", "--address", "150", "--json"))["values"][0][
             "value"] == 0
-        ok("write", target, "-u", "15", "-a", "150", "77")
+        ok("write", target, "-u", "15", "--address", "150", "77")
         client = ModbusTcpClient("127.0.0.1", port=port)
         client.connect()
         assert client.read_holding_registers(150, count=1, device_id=15).registers == [77]
@@ -806,7 +821,7 @@ downstream = "ours"
             == peers.HOLDING[0:3]
         client.close()
         missing = run("read", target, "-u", "5")
-        assert_one_error_line(missing, 1, "exception 4 (server device failure)")
+        assert_one_error_line(missing, 1, "exception 10 (gateway path unavailable)")
         events = [line.split(" ", 1)[1] for line in wait_for_line(gateway, "no route")]
     finally:
         status, out, err = interrupt(gateway)
@@ -875,14 +890,54 @@ def test_gateway_with_an_rtu_over_tcp_downstream_and_a_remapped_unit(tmp_path):
     assert status == 0 and err == ""
 
 
-def test_gateway_names_a_downstream_it_cannot_reach(tmp_path):
-    absent = peers.free_port()
+def test_gateway_starts_with_a_downstream_down_and_serves_it_once_it_is_back(tmp_path):
+    absent, port = peers.free_port(), peers.free_port()
     config = tmp_path / "gateway.toml"
-    config.write_text(f'bind = "127.0.0.1:{peers.free_port()}"\n[[downstream]]\nname = "a"\n'
+    config.write_text(f'bind = "127.0.0.1:{port}"\n[[downstream]]\nname = "a"\n'
                       f'host = "127.0.0.1"\nport = {absent}\n' + GOOD_ROUTE)
-    done = run("gateway", config)
-    assert_one_error_line(done, 1, f"127.0.0.1:{absent}")
-    assert done.stderr.rstrip().endswith("(Connection refused)")
+    gateway = start("gateway", config)
+    stop_device = None
+    try:
+        printed = wait_for_line(gateway, "Ctrl-C stops")
+        assert any("not reachable now (Connection refused)" in line for line in printed)
+        peers.wait_listening(port)
+        down = run("read", f"127.0.0.1:{port}")
+        assert_one_error_line(down, 1, "exception 10 (gateway path unavailable)")
+        late = tessaly.TcpServer("127.0.0.1", new_store(), port=absent)
+        stop_device = peers.serve(late, absent)
+        out = json.loads(ok("read", f"127.0.0.1:{port}", "--address", "3", "--json"))
+        assert out["values"][0]["value"] == peers.HOLDING[3]
+    finally:
+        status, _, err = interrupt(gateway)
+        if stop_device is not None:
+            stop_device()
+    assert status == 0 and err == ""
+
+
+def test_scan_through_a_gateway_finds_only_the_routed_units(tmp_path):
+    # Units 3 and 12 are routed and answer; 7 is routed and silent (0x0B); the rest have no
+    # route (0x0A).
+    device_port, stop_device = serve_tessaly({3: new_store(), 12: new_store()})
+    port = peers.free_port()
+    config = tmp_path / "gateway.toml"
+    config.write_text(f'bind = "127.0.0.1:{port}"\ntimeout_ms = 100\n[[downstream]]\n'
+                      f'name = "a"\nhost = "127.0.0.1"\nport = {device_port}\n'
+                      '[[route]]\nunits = [3, 7, 12]\ndownstream = "a"\n')
+    gateway = start("gateway", config)
+    try:
+        wait_for_line(gateway, "Ctrl-C stops")
+        peers.wait_listening(port)
+        out = json.loads(ok("scan", f"127.0.0.1:{port}", "--units", "1-20", "-T", "1000",
+                            "--json"))
+        text = ok("scan", f"127.0.0.1:{port}", "--units", "1-20", "-T", "1000")
+    finally:
+        interrupt(gateway)
+        stop_device()
+    assert [entry["unit"] for entry in out["units"]] == [3, 12]
+    assert out["absent_behind_gateway"] == [u for u in range(1, 21) if u not in (3, 12)]
+    assert text.splitlines()[-1] == ("2 of 20 units answered; a gateway answered for 18 more "
+                                     "with exception 10 or 11 (no device there), counted as "
+                                     "absent")
 
 
 # --- ports and info ----------------------------------------------------------------------------
@@ -911,6 +966,164 @@ def test_info_prints_the_identification(device):
         ["0x02", "MajorMinorRevision", "1.2"]]
 
 
+class Nameless(peers._Listener):
+    """Answers every identification request (43/14) with no objects at all."""
+
+    def _serve(self, conn):
+        for frame in peers.tcp_frames(conn):
+            pdu = bytes([0x2B, 0x0E, frame[9], 0x01, 0x00, 0x00, 0x00])
+            conn.sendall(frame[:4] + (len(pdu) + 1).to_bytes(2, "big") + frame[6:7] + pdu)
+
+
+def test_info_says_when_a_device_has_no_objects():
+    device = Nameless()
+    try:
+        table = run("info", f"127.0.0.1:{device.port}")
+        as_json = run("info", f"127.0.0.1:{device.port}", "--json")
+    finally:
+        device.close()
+    assert table.stdout == ""
+    assert_one_error_line(table, 1, "the device answered with no identification objects "
+                                    "(basic, from object 0)")
+    assert json.loads(as_json.stdout)["objects"] == []
+    assert_one_error_line(as_json, 1, "no identification objects")
+
+
+# --- mbpoll's options --------------------------------------------------------------------------
+
+# (mbpoll-style arguments, the same read in tessaly's own words)
+MBPOLL_SAME = [
+    (["-r", "1", "-c", "3"], ["--one-based", "--address", "1", "-c", "3"]),
+    (["-0", "-r", "4", "-c", "2"], ["--address", "4", "-c", "2"]),
+    (["-t", "4:int", "-r", "5", "-c", "2"], ["--one-based", "--address", "5", "-c", "2",
+                                             "--type", "int32", "--order", "CDAB"]),
+    (["-t", "4:int", "-B", "-r", "5"], ["--one-based", "--address", "5", "--type", "int32"]),
+    (["-t", "3:float", "-r", "1"], ["--one-based", "-t", "input", "--address", "1", "--type",
+                                    "float32", "--order", "CDAB"]),
+    (["-t", "0", "-r", "2", "-c", "5", "-1"], ["--one-based", "-t", "coils", "--address", "2",
+                                               "-c", "5"]),
+    (["-t", "1", "-0", "-r", "3", "-c", "4"], ["-t", "discrete", "--address", "3", "-c", "4"]),
+    (["-o", "0.5", "-m", "tcp", "-r", "9"], ["-T", "500", "--one-based", "--address", "9"]),
+]
+
+
+@pytest.mark.parametrize("mbpoll_args, own_args", MBPOLL_SAME)
+def test_mbpoll_options_mean_the_same(device, mbpoll_args, own_args):
+    host, port = device.rsplit(":", 1)
+    assert ok("read", host, "-p", port, *mbpoll_args, "--json") \
+        == ok("read", device, *own_args, "--json").replace(device, f"{host}:{port}")
+
+
+# (arguments after "read TARGET", or a whole command line with {target}; status; fragment)
+MBPOLL_REFUSED = [
+    (["-a", "7"], 2, "-a 7: mbpoll's -a is the unit (slave address): here that is -u 7"),
+    (["-u", "248"], 2, "unit id 248 is outside 1..247"),
+    (["-u", "255"], 2, "a TCP device that answers any unit id answers -u 1 as well"),
+    (["-u", "0"], 2, "unit 0 is the broadcast address, which nobody answers: only writes"),
+    (["read", "-u", "{target}"], 2, "mbpoll's -u, what a device says of itself, is "
+                                    "'tessaly info'"),
+    (["read", "{target}", "-u", "-r", "1"], 2, "mbpoll's -u (what a device says of itself) "
+                                               "is 'tessaly info'"),
+    (["-l", "500"], 2, "-l is the interval of 'tessaly poll'"),
+    (["-m", "rtu"], 2, "for RTU frames over TCP give --rtu-over-tcp"),
+    (["-F"], 2, "-F and -R (RS-485) apply to serial devices"),
+    (["-1", "--address", "5"], 2, "-1 means once, as in mbpoll; for 1-based addresses give "
+                                  "--one-based"),
+    (["-B", "--order", "BADC"], 2, "-B is --order ABCD, which --order BADC contradicts"),
+    (["-r", "1", "--address", "1"], 2, "-r and --address both give the first address"),
+    (["-0", "--one-based"], 2, "-0 and --one-based exclude each other"),
+    (["-p", "1"], 2, "-p 1 and the port of {target} differ"),
+    (["-o", "0"], 2, "time-out 0 s is outside 0.001..3600"),
+    (["poll", "{target}", "-n", "0"], 2, "-n 0 polls nothing"),
+    (["poll", "{target}", "-1", "-n", "3"], 2, "-1 polls once, -n 3 3 times"),
+    (["info", "{target}", "-u", "0"], 2, "only writes go to it"),
+    (["scan", "{target}", "--units", "240-250"], 2, "'240-250' must lie within 1..247"),
+]
+
+
+@pytest.mark.parametrize("args, status, fragment", MBPOLL_REFUSED,
+                         ids=[" ".join(case[0]) for case in MBPOLL_REFUSED])
+def test_mbpoll_options_that_differ_are_refused_before_anything_is_sent(args, status,
+                                                                       fragment):
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        target = f"127.0.0.1:{listener.getsockname()[1]}"
+        argv = [a.format(target=target) for a in args]
+        if argv[0] not in ("read", "poll", "info", "scan"):
+            argv = ["read", target, *argv]
+        done = run(*argv)
+        listener.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            listener.accept()  # nobody connected
+    assert_one_error_line(done, status, fragment.format(target=target))
+
+
+def test_verbose_prints_each_frame(device):
+    done = run("read", device, "--address", "5", "-c", "2", "-v")
+    assert done.returncode == 0, done.stderr
+    sent, received = done.stderr.splitlines()
+    assert sent.startswith(f"send {device} unit=1 ") and sent.endswith("01 03 00 05 00 02")
+    assert received.startswith(f"recv {device} unit=1 ")
+    assert "01 03 04 00 05 00 06" in received
+    assert done.stdout.splitlines()[1].split() == ["5", "0x0005", "5"]
+
+
+def test_rs485_options_reach_the_line(pty_link):
+    # A pseudo-terminal has no RS-485 mode: the request reaches the driver, which refuses it.
+    done = run("read", pty_link.a, "-F", "-T", "100")
+    assert_one_error_line(done, 1, f"{pty_link.a}: RS-485")
+
+
+def test_write_broadcasts_to_unit_0():
+    app = Writes(holding=100)
+    port, stop = serve_tessaly(app)
+    try:
+        out = ok("write", f"127.0.0.1:{port}", "-u", "0", "--address", "4", "9")
+        end = time.monotonic() + 5
+        while not app.calls and time.monotonic() < end:
+            time.sleep(0.01)
+    finally:
+        stop()
+    assert "broadcast" in out
+    assert app.calls == [(6, 4, [9])]
+
+
+# mbpoll's arguments for each read, and tessaly's: side by side in a terminal each.
+SIDE_BY_SIDE = [
+    ["-t", "4", "-r", "1", "-c", "4"],
+    ["-t", "3", "-0", "-r", "10", "-c", "3"],
+    ["-t", "4:int", "-r", "5", "-c", "2"],
+    ["-t", "4:int", "-B", "-r", "5", "-c", "2"],
+    ["-t", "0", "-r", "1", "-c", "8"],
+    ["-t", "1", "-r", "3", "-c", "4"],
+]
+
+
+def mbpoll_values(screen):
+    """{address: value} of mbpoll's "[3]:  196610" lines."""
+    found = re.findall(r"^\[(\d+)\]:\s+(-?\d+)", screen, re.MULTILINE)
+    return {int(address): int(value) for address, value in found}
+
+
+def tessaly_values(screen):
+    """{address: value} of tessaly's table (bits print as 0 and 1)."""
+    rows = [line.split() for line in screen.split("EXIT=")[0].splitlines()]
+    return {int(cells[0]): int(cells[-1]) for cells in rows if cells and cells[0].isdigit()}
+
+
+@pytest.mark.parametrize("args", SIDE_BY_SIDE, ids=" ".join)
+def test_mbpoll_and_tessaly_read_the_same(pymodbus_tcp, tmux, args):
+    if shutil.which("mbpoll") is None:
+        pytest.fail("mbpoll is required for this test (make deps installs it)")
+    port, _ = pymodbus_tcp
+    words = " ".join(args)
+    theirs = tmux(f"mbpoll -1 -p {port} -a 2 {words} 127.0.0.1").wait_for("EXIT=")
+    ours = tmux(f"tessaly read 127.0.0.1 -p {port} -u 2 {words}").wait_for("EXIT=")
+    assert "EXIT=0" in theirs and "EXIT=0" in ours, (theirs, ours)
+    count = int(args[args.index("-c") + 1])
+    assert len(mbpoll_values(theirs)) == count
+    assert tessaly_values(ours) == mbpoll_values(theirs)
+
+
 # --- failures ----------------------------------------------------------------------------------
 
 
@@ -930,15 +1143,16 @@ def failing_targets(silent_server, pty_link):
 FAILURES = [
     ("refused", ["read", "{refused}"], 1, "Connection refused"),
     ("time-out", ["read", "{silent}", "-T", "150"], 1, "time-out: no answer within 150 ms"),
-    ("exception", ["read", "{device}", "-a", "99", "-c", "2"], 1,
+    ("exception", ["read", "{device}", "--address", "99", "-c", "2"], 1,
      "holding 99-100: the device answered exception 2 (illegal data address)"),
-    ("exception-write", ["write", "{device}", "-t", "coils", "-a", "64", "1"], 1,
+    ("exception-write", ["write", "{device}", "-t", "coils", "--address", "64", "1"], 1,
      "exception 2 (illegal data address)"),
     ("busy", ["read", "{busy}"], 1, "Device or resource busy"),
     ("count", ["read", "{device}", "-c", "0"], 2, "count 0 is outside 1..65536"),
     ("table", ["read", "{device}", "-t", "9"], 2, "unknown table '9'"),
-    ("span", ["read", "{device}", "-a", "65535", "-c", "2"], 2, "reach past the last address"),
-    ("one-based", ["read", "{device}", "-1", "-a", "0"], 2, "address 0 is outside 1..65536"),
+    ("span", ["read", "{device}", "--address", "65535", "-c", "2"], 2, "reach past the last address"),
+    ("one-based", ["read", "{device}", "--one-based", "--address", "0"], 2,
+     "address 0 is outside 1..65536"),
     ("type on bits", ["read", "{device}", "-t", "coils", "--type", "int32"], 2,
      "apply to registers, not to coils"),
     ("string length", ["read", "{device}", "--type", "string"], 2, "needs --length"),

@@ -7,6 +7,7 @@ installed package, as ``make docs`` builds it."""
 
 import html
 import html.parser
+import json
 import pathlib
 import re
 import zlib
@@ -214,3 +215,58 @@ def test_exception_tree_follows_the_classes(site):
     for name, cls in exceptions.items():
         parent = cls.__mro__[1].__name__
         assert parser.parents[name] == (None if name == "ModbusError" else parent), name
+
+
+# --- what a newcomer meets ---------------------------------------------------------------------
+
+
+def test_front_page_shows_the_install_line(site):
+    text = (site / "index.html").read_text()
+    first_code = re.search(r'<div class="highlight-sh[^"]*"><div class="highlight"><pre>(.*?)</pre>',
+                           text, re.S)
+    assert first_code is not None, "no shell block on the front page"
+    words = re.sub(r"<[^>]+>", "", first_code[1]).split()
+    assert words == ["pip", "install", "tessaly"]
+    assert first_code.start() < text.index('class="highlight-python')  # before the first example
+
+
+def test_code_blocks_have_a_copy_button(site):
+    pages = [site / "index.html", site / "guides" / "cli.html"]
+    for page in pages:
+        text = page.read_text()
+        assert "copybutton.js" in text, page
+        assert "copybutton.css" in text, page
+    script = (site / "_static" / "copybutton.js").read_text()
+    # The shell and Python prompts stay out of what is copied.
+    assert r"\\$ |>>> |\\.\\.\\. " in script
+
+
+def search_index(site):
+    text = (site / "searchindex.js").read_text()
+    return json.loads(text[text.index("(") + 1:text.rindex(")")])
+
+
+# Words users search for, and a page each must lead to.
+SEARCH_WORDS = [
+    ("slave", "guides/getting-started"),
+    ("master", "guides/getting-started"),
+    ("mbpoll", "guides/cli"),
+    ("endianness", "guides/getting-started"),
+    ("rs485", "guides/getting-started"),
+    ("modpoll", "guides/getting-started"),
+    ("proxy", "guides/getting-started"),
+    ("baud", "guides/serial"),
+]
+
+
+@pytest.mark.parametrize("word, page", SEARCH_WORDS)
+def test_search_finds_the_words_users_search_for(site, word, page):
+    import snowballstemmer
+
+    index = search_index(site)
+    stem = snowballstemmer.stemmer("english").stemWord(word.lower())
+    pages = set()
+    for kind in ("terms", "titleterms"):  # a word of a page's headings is in the second
+        found = index[kind].get(stem, [])
+        pages.update(index["docnames"][n] for n in ([found] if isinstance(found, int) else found))
+    assert page in pages, (word, stem)

@@ -225,6 +225,56 @@ def test_start_failures():
     server.close()
 
 
+@pytest.mark.parametrize("code", [10, 11, 4])
+def test_the_answer_for_a_unit_without_a_route_can_be_chosen(code):
+    port = peers.free_port()
+    gw = tessaly.TcpGateway(f"127.0.0.1:{port}")
+    gw.set_no_route_exception(code)
+    gw.set_require_downstreams(False)
+    gw.add_tcp_downstream("127.0.0.1", peers.free_port())
+    gw.add_unit_route(1, 0)
+    running = Running(gw)
+    try:
+        with tessaly.TcpTransport.connect("127.0.0.1", port) as transport:
+            with pytest.raises(tessaly.ModbusDeviceException) as raised:
+                transport.create_client(9).read_holding_registers(0, 1)
+            assert raised.value.args[1] == code
+    finally:
+        running.stop()
+    for wrong in (0, 2, 12):
+        with pytest.raises(tessaly.ModbusInvalidArgument, match="4, 10 or 11"):
+            gw.set_no_route_exception(wrong)
+
+
+@pytest.mark.parametrize("kind", ["tcp", "rtu-over-tcp"])
+def test_a_downstream_down_at_the_start_is_answered_for_until_it_is_back(kind):
+    dead, port = peers.free_port(), peers.free_port()
+    gw = tessaly.TcpGateway(f"127.0.0.1:{port}")
+    gw.set_require_downstreams(False)
+    if kind == "tcp":
+        gw.add_tcp_downstream("127.0.0.1", dead)
+    else:
+        gw.add_rtu_over_tcp_downstream("127.0.0.1", dead)
+    gw.add_unit_route(1, 0)
+    running = Running(gw)
+    device = None
+    try:
+        assert running.errors == []
+        with tessaly.TcpTransport.connect("127.0.0.1", port) as transport:
+            client = transport.create_client(1)
+            with pytest.raises(tessaly.ModbusDeviceException) as raised:
+                client.read_holding_registers(0, 1)
+            assert raised.value.args[1] == 10
+            server_class = tessaly.TcpServer if kind == "tcp" else tessaly.RtuOverTcpServer
+            device = peers.serve(server_class("127.0.0.1", Offset(), port=dead), dead)
+            assert client.read_holding_registers(5, 2) == [1005, 1006]
+    finally:
+        running.stop()
+        if device is not None:
+            device()
+    assert running.errors == []
+
+
 def test_stop_remembered_and_sessions_outlive_the_run(downstreams):
     pymodbus_port, _ = downstreams
     port = peers.free_port()

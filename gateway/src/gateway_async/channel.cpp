@@ -336,12 +336,12 @@ asio::awaitable<Outcome> DownstreamChannel::forward_line(core::UnitId unit,
 }
 
 asio::awaitable<std::expected<Channels, ConnectFailure>> connect_downstreams(
-    std::vector<Downstream> downstreams, engine::IsolationPolicy isolation) {
+    std::vector<Downstream> downstreams, engine::IsolationPolicy isolation, bool require_all) {
   Channels channels;
   for (auto& downstream : downstreams) {
     auto channel = std::make_shared<DownstreamChannel>(std::move(downstream), isolation);
     auto opening = channel->open();
-    if (auto opened = co_await std::move(opening); !opened)
+    if (auto opened = co_await std::move(opening); !opened && require_all)
       co_return std::unexpected(opened.error());
     channels.push_back(std::move(channel));
   }

@@ -98,8 +98,11 @@ class DownstreamChannel {
 
 using Channels = std::vector<std::shared_ptr<DownstreamChannel>>;
 
-// Opens every downstream in list order; the first failure drops what was opened.
+// Opens every downstream in list order; the first failure drops what was opened. With
+// `require_all` false a downstream that cannot be opened is kept as it is: its requests connect
+// again (and are answered with 0x0A while they cannot), as after a connection lost in a run.
 asio::awaitable<std::expected<Channels, ConnectFailure>> connect_downstreams(
-    std::vector<Downstream> downstreams, engine::IsolationPolicy isolation = {});
+    std::vector<Downstream> downstreams, engine::IsolationPolicy isolation = {},
+    bool require_all = true);
 
 }  // namespace tessaly::gateway

@@ -26,6 +26,7 @@ struct Shared {
   std::shared_ptr<GatewayEventSink> events;
   engine::AsyncMutex event_lock;
   std::chrono::nanoseconds response_timeout;
+  core::ExceptionCode no_route;
 };
 
 bool changes_shared_device(const core::PduView& pdu) {
@@ -53,7 +54,7 @@ class Session {
       auto route = shared_->routes.resolve(view->unit);
       if (!route) {
         co_await emit([&](GatewayEventSink& e) { e.on_routing_miss(unit_); });
-        co_await send_exception(core::ExceptionCode::ServerDeviceFailure);
+        co_await send_exception(shared_->no_route);
         continue;
       }
       if (changes_shared_device(*pdu)) {
@@ -162,6 +163,7 @@ asio::awaitable<std::expected<void, GatewayError>> accept_loop(
   shared->routes = std::move(run.routes);
   shared->events = std::move(run.events);
   shared->response_timeout = run.response_timeout;
+  shared->no_route = run.no_route;
   std::size_t id = 0;
   // Named, not temporaries: GCC 12 destroys non-trivial temporaries of a co_await expression
   // twice.

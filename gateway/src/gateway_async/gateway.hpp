@@ -105,6 +105,8 @@ struct GatewayRun {
   std::uint64_t stop_epoch = 0;  // read before the run started connecting
   // Upstream clients connect over TLS (Modbus/TCP Security) when set.
   std::shared_ptr<net::TlsContext> tls = nullptr;
+  // The answer to a request for a unit without a route.
+  core::ExceptionCode no_route = core::ExceptionCode::ServerDeviceFailure;
 };
 
 // The accept loop, admitting connections through `guard` when given; sessions are detached and

@@ -42,6 +42,16 @@ void GatewayConfig::set_unit_isolation(const engine::IsolationPolicy& policy) {
   isolation_ = policy;
 }
 
+void GatewayConfig::set_require_downstreams(bool required) {
+  std::lock_guard lock(mutex_);
+  require_downstreams_ = required;
+}
+
+void GatewayConfig::set_no_route_exception(core::ExceptionCode code) {
+  std::lock_guard lock(mutex_);
+  no_route_ = code;
+}
+
 ConfigResult GatewayConfig::check_channel(std::size_t channel) const {
   if (channel < downstreams_.size()) return {};
   return std::unexpected("channel " + std::to_string(channel) + " not registered (only " +
@@ -85,7 +95,8 @@ ConfigResult GatewayConfig::check_startable() const {
 
 GatewaySnapshot GatewayConfig::snapshot() const {
   std::lock_guard lock(mutex_);
-  return {bind_address_, downstreams_, routes_, response_timeout_, isolation_};
+  return {bind_address_, downstreams_, routes_, response_timeout_, isolation_,
+          require_downstreams_, no_route_};
 }
 
 std::string GatewayConfig::bind_address() const {

@@ -91,6 +91,11 @@ struct GatewaySnapshot {
   RouteTable routes;
   std::chrono::milliseconds response_timeout{1000};
   engine::IsolationPolicy isolation;  // of failing downstream units (opt-in)
+  // Whether every downstream must be reached for the run to start; when not, one that cannot
+  // be is connected again at each request and answered for with 0x0A meanwhile.
+  bool require_downstreams = true;
+  // The exception a request for a unit without a route is answered with.
+  core::ExceptionCode no_route = core::ExceptionCode::ServerDeviceFailure;
 };
 
 // A failed configuration step carries the message users see (raised as ValueError).
@@ -108,6 +113,8 @@ class GatewayConfig {
                               std::optional<core::UnitId> downstream_unit = std::nullopt);
   void set_response_timeout(std::chrono::milliseconds timeout);
   void set_unit_isolation(const engine::IsolationPolicy& policy);
+  void set_require_downstreams(bool required);
+  void set_no_route_exception(core::ExceptionCode code);
   ConfigResult add_range_route(core::UnitId min, core::UnitId max, std::size_t channel);
   ConfigResult check_startable() const;
   GatewaySnapshot snapshot() const;
@@ -122,6 +129,8 @@ class GatewayConfig {
   RouteTable routes_;
   std::chrono::milliseconds response_timeout_{1000};
   engine::IsolationPolicy isolation_;
+  bool require_downstreams_ = true;
+  core::ExceptionCode no_route_ = core::ExceptionCode::ServerDeviceFailure;
 };
 
 }  // namespace tessaly::gateway

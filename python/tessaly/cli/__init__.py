@@ -35,10 +35,10 @@ OVERVIEW = f"""\
 {TARGET_HELP}
 {ADDRESS_HELP}
 Examples:
-  tessaly read 127.0.0.1:5020 -t holding -a 0 -c 10
-  tessaly read /dev/ttyUSB0 -b 9600 -P none -u 3 -t input -a 100 --type float32 -c 2
-  tessaly write 127.0.0.1:5020 -t holding -a 10 1 2 3
-  tessaly poll 127.0.0.1:5020 -a 0 -c 4 -l 500
+  tessaly read 127.0.0.1:5020 -t holding --address 0 -c 10
+  tessaly read /dev/ttyUSB0 -b 9600 -P none -u 3 -t input --address 100 --type float32 -c 2
+  tessaly write 127.0.0.1:5020 -t holding --address 10 1 2 3
+  tessaly poll 127.0.0.1:5020 --address 0 -c 4 -l 500
   tessaly scan 127.0.0.1:5020 --units 1-20
   tessaly serve 127.0.0.1:5020 --holding 100 --coils 64
   tessaly gateway gateway.toml -v

@@ -48,6 +48,16 @@ def exception_text(code: int) -> str:
     return f"exception {code} ({name})" if name else f"exception {code}"
 
 
+def device_exception_code(error: BaseException) -> int | None:
+    """The exception code a device answered with: the exception's `exception_code` where it has
+    one, else the second of its args (None when neither is an int)."""
+    code = getattr(error, "exception_code", None)
+    if isinstance(code, int):
+        return code
+    args = getattr(error, "args", ())
+    return args[1] if len(args) > 1 and isinstance(args[1], int) else None
+
+
 def _os_reason(cause: BaseException) -> str | None:
     if isinstance(cause, socket.gaierror):
         return cause.strerror or str(cause)
@@ -63,8 +73,8 @@ def describe(error: BaseException, target: Target | str | None = None, timeout: 
     """One line that says what went wrong, for people."""
     where = f"{target}: " if target is not None else ""
     if isinstance(error, native.ModbusDeviceException):
-        code = error.args[1] if len(error.args) > 1 else None
-        if isinstance(code, int):
+        code = device_exception_code(error)
+        if code is not None:
             return f"{where}the device answered {exception_text(code)}"
         return f"{where}the device answered with an exception ({error})"
     if isinstance(error, native.ModbusTimeout):

@@ -4,6 +4,7 @@ devices, routes by unit id, guard rails, TLS), printing what it forwards with -v
 from __future__ import annotations
 
 import argparse
+import socket
 import time
 from collections.abc import Callable, Iterator
 from typing import Any
@@ -43,7 +44,11 @@ The file (TOML) describes the gateway:
   allow = ["127.0.0.0/8"]
 
 Requests go to the downstream of the first route that matches their unit id; a unit without a
-route is answered with exception 4. An unknown key or kind is an error. -v prints each request
+route is answered with exception 10 (gateway path unavailable), so that a scan through the
+gateway finds only the units behind it. A downstream that cannot be reached when the gateway
+starts is said so, and the gateway starts all the same: its units are answered with exception
+10 (connecting again at each request) until it is back, as when a connection is lost while it
+runs. An unknown key or kind is an error. -v prints each request
 forwarded and each answer returned. Ctrl-C (or SIGTERM) stops the gateway.
 
 Examples:
@@ -117,6 +122,11 @@ def build_gateway(path: str, bind: str | None = None, verbose: bool = False
     except (native.ModbusError, ValueError) as error:
         raise CliError(f"{path}: bind {bind}: {error}") from None
     lines = [f"gateway on {bind}"]
+    # A downstream that is down at the start costs its own units, not the gateway.
+    gateway.set_require_downstreams(False)
+    # A unit without a route is answered "gateway path unavailable", which a scan through this
+    # gateway counts as nobody there.
+    gateway.set_no_route_exception(10)
     names = _add_downstreams(gateway, config, path, lines)
     _add_routes(gateway, config, path, names, lines)
     _set_guard(gateway, config, path)
@@ -175,6 +185,10 @@ def _add_downstreams(gateway: Any, config: dict[str, Any], path: str, lines: lis
         shown = {k: v for k, v in entry.items() if k not in ("name", "kind")}
         lines.append(f"  downstream {name} ({kind}): "
                      + " ".join(f"{k}={v}" for k, v in shown.items()))
+        down = _unreachable(entry, kind)
+        if down is not None:
+            lines.append(f"    not reachable now ({down}): its units are answered with "
+                         "exception 10 until it is")
     return names
 
 
@@ -259,6 +273,19 @@ def _set_tls(gateway: Any, config: dict[str, Any], path: str, lines: list[str]) 
 
 
 # --- kinds of downstream -------------------------------------------------------------------------
+
+
+def _unreachable(entry: dict[str, Any], kind: str) -> str | None:
+    """Why a network downstream cannot be connected now (None when it can be, or is a line)."""
+    if kind == "serial":
+        return None
+    host = entry["host"]
+    port = entry.get("port", 802 if kind == "tls" else 502)
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+    except OSError as error:
+        return error.strerror or str(error) or type(error).__name__
+    return None
 
 
 def _host_port(entry: dict[str, Any], where: str, default_port: int) -> tuple[str, int]:

@@ -15,7 +15,8 @@ from .targets import open_transport, parse_target
 EPILOG = f"""\
 {TARGET_HELP}
 Reads the device identification objects (function 43, MEI 14): vendor name, product code,
-revision, and for --kind regular and extended the others the device has.
+revision, and for --kind regular and extended the others the device has. A device that answers
+with no objects at all is reported on stderr, with exit status 1 (the JSON still printed).
 
 Examples:
   tessaly info 127.0.0.1:5020
@@ -49,7 +50,8 @@ OBJECT_NAMES = {
 def run_info(args: argparse.Namespace) -> int:
     target = parse_target(args.target, args)
     if args.unit == 0:
-        raise UsageError("unit 0 is the broadcast address, which nobody answers")
+        raise UsageError("unit 0 is the broadcast address, which nobody answers: only writes "
+                         "go to it; give a unit of 1..247")
     with open_transport(target, args) as transport:
         client = transport.create_client(args.unit)
         try:
@@ -62,8 +64,11 @@ def run_info(args: argparse.Namespace) -> int:
     if args.json:
         print(json.dumps({"target": str(target), "unit": args.unit, "kind": args.kind,
                           "objects": items}))
-    else:
+    elif items:
         cells = [["id", "name", "value"]] + [[f"0x{i['id']:02X}", i["name"], i["value"]]
                                              for i in items]
         print_lines(aligned(cells))
+    if not items:
+        raise CliError(f"{target} unit {args.unit}: the device answered with no identification "
+                       f"objects ({args.kind}, from object {args.object})")
     return 0

@@ -12,7 +12,7 @@ import time
 from typing import Any
 
 from .. import _tessaly as native
-from .errors import describe
+from .errors import UsageError, describe
 from .options import (
     ADDRESS_HELP,
     TARGET_HELP,
@@ -31,14 +31,16 @@ EPILOG = f"""\
 {TARGET_HELP}
 {ADDRESS_HELP}
 Reads the same values every interval and prints each result with its time and latency. Ctrl-C
-(or the end of -n polls) prints a summary: requests, answers (values or a device's exception),
-errors, the share of requests lost and the latency of the answers. A failed poll is reported on
+(or the end of -n polls) prints a summary: requests, answers (values or a device's exception;
+how many were exceptions in brackets), errors (requests without an answer: time-outs, lost
+connections), the share of requests lost and the latency of the answers. Requests are answers
+plus errors. -1 polls once, as in mbpoll (-n 1). A failed poll is reported on
 stderr and polling goes on; a lost connection is made again at the next poll. --json prints one
 object per line (the summary last); --csv prints rows with the poll's number and time (the
 summary on stderr).
 
 Examples:
-  tessaly poll 127.0.0.1:5020 -a 0 -c 4                  every second until Ctrl-C
+  tessaly poll 127.0.0.1:5020 --address 0 -c 4                  every second until Ctrl-C
   tessaly poll 127.0.0.1:5020 -l 100 -n 50 -t input --type float32
   tessaly poll /dev/ttyUSB0 -b 9600 -u 3 -t coils -c 8 --csv > log.csv
 """
@@ -52,25 +54,37 @@ def add_command(commands: Any) -> None:
     add_value_options(parser)
     parser.add_argument("-l", "--interval", type=int_option(0, 86_400_000, "interval"),
                         default=1000, metavar="MS", help="time between polls, in ms (default 1000)")
-    parser.add_argument("-n", "--polls", type=int_option(1, None, "number of polls"), metavar="N",
-                        help="stop after N polls (default: at Ctrl-C)")
+    parser.add_argument("-n", "--polls", type=polls_option, metavar="N",
+                        help="stop after N polls, 1 or more (default: at Ctrl-C)")
     add_output_options(parser)
     parser.set_defaults(run=run_poll)
 
 
+def polls_option(text: str) -> int:
+    """An argparse type for -n: a number of polls, 1 or more."""
+    polls = int_option(0, None, "number of polls")(text)
+    if polls == 0:
+        raise argparse.ArgumentTypeError("-n 0 polls nothing: give 1 or more, or leave -n out "
+                                         "to poll until Ctrl-C")
+    return polls
+
+
 class PollStats:
-    """What a poll run saw: requests, answers (values or an exception), errors, latencies."""
+    """What a poll run saw: requests, answers (values or an exception; each counted once, and
+    exceptions among them), errors (no answer), latencies. requests == answers + errors."""
 
     def __init__(self) -> None:
         self.requests = 0
         self.answers = 0
+        self.exceptions = 0
         self.errors = 0
         self.latencies: list[float] = []
 
     def summary(self) -> dict[str, Any]:
-        loss = 100.0 * (self.requests - self.answers) / self.requests if self.requests else 0.0
+        loss = 100.0 * self.errors / self.requests if self.requests else 0.0
         out: dict[str, Any] = {"requests": self.requests, "answers": self.answers,
-                               "errors": self.errors, "loss_percent": round(loss, 1)}
+                               "exceptions": self.exceptions, "errors": self.errors,
+                               "loss_percent": round(loss, 1)}
         if self.latencies:
             out.update(latency_min_ms=min(self.latencies) * 1000,
                        latency_mean_ms=sum(self.latencies) / len(self.latencies) * 1000,
@@ -115,9 +129,10 @@ class PollOutput:
             print(json.dumps({"summary": stats.summary()}), flush=True)
             return
         s = stats.summary()
+        among = f" ({s['exceptions']} exceptions)" if s["exceptions"] else ""
         lines = [f"--- {self.plan.where()} poll statistics ---",
-                 f"{s['requests']} requests, {s['answers']} answers, {s['errors']} errors, "
-                 f"{s['loss_percent']:.1f}% loss"]
+                 f"{s['requests']} requests, {s['answers']} answers{among}, {s['errors']} "
+                 f"errors, {s['loss_percent']:.1f}% loss"]
         if stats.latencies:
             lines.append(f"latency min/mean/max = {s['latency_min_ms']:.3f}/"
                          f"{s['latency_mean_ms']:.3f}/{s['latency_max_ms']:.3f} ms")
@@ -158,10 +173,12 @@ def _poll_once(client: Any, args: argparse.Namespace, plan: ReadPlan, stats: Pol
         raise
     except native.ModbusError as error:
         elapsed = time.perf_counter() - start
-        stats.errors += 1
-        if isinstance(error, native.ModbusDeviceException):
+        if isinstance(error, native.ModbusDeviceException):  # an answer, though not values
             stats.answers += 1
+            stats.exceptions += 1
             stats.latencies.append(elapsed)
+        else:
+            stats.errors += 1
         if isinstance(error, native.ModbusTimeout) and not plan.target.overlapping:
             # The line stays held for the request given up until it has been quiet for the
             # time-out: the next poll waits for that.
@@ -194,6 +211,10 @@ def _poll(args: argparse.Namespace, plan: ReadPlan, stats: PollStats, output: Po
 
 
 def run_poll(args: argparse.Namespace) -> int:
+    if args.once:
+        if args.polls not in (None, 1):
+            raise UsageError(f"-1 polls once, -n {args.polls} {args.polls} times: give one")
+        args.polls = 1
     plan = plan_read(args)
     output = PollOutput(output_format(args), plan)
     stats = PollStats()

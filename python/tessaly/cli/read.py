@@ -41,12 +41,12 @@ into requests the protocol allows (125 registers, 2000 bits) and joined. The tab
 each value's first address, its registers in hex, and the value; --json and --csv print the same.
 
 Examples:
-  tessaly read 127.0.0.1:5020 -a 0 -c 10                 holding registers 0..9
-  tessaly read 127.0.0.1:5020 -t coils -a 0 -c 16
-  tessaly read 127.0.0.1:5020 -t input -a 4 --type float32 --order CDAB
-  tessaly read 127.0.0.1:5020 -a 20 --type string --length 8
-  tessaly read 127.0.0.1 -1 -t 4 -a 1 -c 2               mbpoll style: 40001 and 40002
-  tessaly read /dev/ttyUSB0 -b 9600 -P none -u 7 -a 0 --json
+  tessaly read 127.0.0.1:5020 --address 0 -c 10                 holding registers 0..9
+  tessaly read 127.0.0.1:5020 -t coils --address 0 -c 16
+  tessaly read 127.0.0.1:5020 -t input --address 4 --type float32 --order CDAB
+  tessaly read 127.0.0.1:5020 --address 20 --type string --length 8
+  tessaly read 127.0.0.1 -p 5020 -t 4 -r 1 -c 2          mbpoll style: 40001 and 40002
+  tessaly read /dev/ttyUSB0 -b 9600 -P none -u 7 --address 0 --json
   tessaly read 192.0.2.10 --tls --cafile ca.pem --certfile me.pem --keyfile me.key
 """
 
@@ -88,8 +88,8 @@ def plan_read(args: argparse.Namespace) -> ReadPlan:
     target = parse_target(args.target, args)
     table = resolve_table(args)
     if args.unit == 0:
-        raise UsageError("unit 0 is the broadcast address, which nobody answers; reads need "
-                         "a unit of 1..255")
+        raise UsageError("unit 0 is the broadcast address, which nobody answers: only writes "
+                         "go to it; reads need a unit of 1..247")
     layout = value_layout(args, table)
     address = first_address(args)
     plan = ReadPlan(target, args.unit, table, address, args.count, layout, args.one_based)

@@ -12,7 +12,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from .. import _tessaly as native
-from .errors import UsageError, exception_text
+from .errors import UsageError, device_exception_code, exception_text
 from .output import aligned
 from .probing import READS, Failures, Progress, concurrency, open_probes, settle_time
 from .tables import TABLES, first_address, resolve_table, to_display
@@ -72,7 +72,7 @@ class TableProbe:
                 await self.read(address, count)
                 return True
             except native.ModbusDeviceException as error:
-                code = error.args[1] if len(error.args) > 1 else 0
+                code = device_exception_code(error) or 0
                 self.scan.refusals[code] = self.scan.refusals.get(code, 0) + 1
             except native.ModbusTimeout:
                 self.scan.timeouts += 1

@@ -15,7 +15,7 @@ from .init_file import apply_init_file
 from .options import add_serial_options, command_parser, int_option
 from .output import clock, say
 from .tables import SHOWN_TABLES, STORE_TABLES, to_display
-from .targets import KIND_NAMES, Target, parse_target
+from .targets import KIND_NAMES, RS485_MODES, Target, parse_target
 
 EPILOG = """\
 TARGET is HOST[:PORT] (Modbus TCP, port 502; --rtu-over-tcp for RTU frames over TCP) or a
@@ -126,9 +126,12 @@ def _make_server(target: Target, args: argparse.Namespace, app: Any, unit: int |
     unit_arg = {} if unit is None else {"unit_id": unit}
     if target.serial:
         mode = native.SerialMode.Ascii if target.kind == "ascii" else native.SerialMode.Rtu
-        return native.SerialServer(target.device, app, baud_rate=args.baud, mode=mode,
-                                   data_bits=args.data_bits, parity=args.parity,
-                                   stop_bits=args.stop_bits, **unit_arg)
+        server = native.SerialServer(target.device, app, baud_rate=args.baud, mode=mode,
+                                     data_bits=args.data_bits, parity=args.parity,
+                                     stop_bits=args.stop_bits, **unit_arg)
+        if args.rs485 is not None:
+            server.set_rs485(True, **RS485_MODES[args.rs485])
+        return server
     server_class = native.RtuOverTcpServer if target.kind == "rtu-over-tcp" else native.TcpServer
     return server_class(target.host, app, port=target.port, **unit_arg)
 

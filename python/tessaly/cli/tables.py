@@ -56,6 +56,10 @@ def resolve_table(args: argparse.Namespace, default: str = "holding") -> str:
     table, _, suffix = text.partition(":")
     if suffix and getattr(args, "type", None) is None:
         args.type = TYPE_SUFFIXES[suffix]
+        # mbpoll puts the low word of its 32-bit values first unless -B is given.
+        if suffix in ("int", "float") and getattr(args, "order", None) is None \
+                and not getattr(args, "big_endian_words", False):
+            args.order = "CDAB"
     return table
 
 
@@ -69,7 +73,22 @@ def to_protocol(address: int, one_based: bool, what: str = "address") -> int:
 
 
 def first_address(args: argparse.Namespace) -> int:
-    """The protocol address of -a (the first address when -a is not given)."""
+    """The protocol address of --address or mbpoll's -r (0, the first, when neither is given).
+    -r sets args.one_based unless -0 is given, so that addresses print as they were given."""
+    reference = getattr(args, "reference", None)
+    zero_based = getattr(args, "zero_based", False)
+    if zero_based and args.one_based:
+        raise UsageError("-0 and --one-based exclude each other")
+    if reference is not None:
+        if args.address is not None:
+            raise UsageError("-r and --address both give the first address: give one")
+        args.one_based = not zero_based
+        return to_protocol(parse_int(reference, "reference"), args.one_based, "reference")
+    if getattr(args, "once", False) and args.address is not None:
+        # -1 meant 1-based addresses in earlier versions: refused with --address rather than
+        # taken silently either way.
+        raise UsageError("-1 means once, as in mbpoll; for 1-based addresses give --one-based "
+                         "(or mbpoll's -r)")
     if args.address is None:
         return 0
     return to_protocol(parse_int(args.address, "address"), args.one_based)
@@ -104,6 +123,10 @@ def value_layout(args: argparse.Namespace, table: str) -> ValueLayout | None:
             raise UsageError(f"--type, --order and --length apply to registers, not to {table}")
         return None
     type_name = (type_name or "uint16").lower()
+    if getattr(args, "big_endian_words", False):
+        if args.order not in (None, "ABCD"):
+            raise UsageError(f"-B is --order ABCD, which --order {args.order} contradicts")
+        args.order = "ABCD"
     order = (args.order or "ABCD").upper()
     if type_name == "string" and args.length is None:
         raise UsageError("--type string needs --length, the registers of one string "

@@ -4,6 +4,8 @@ the transports the client commands open to them."""
 from __future__ import annotations
 
 import argparse
+import logging
+import sys
 from dataclasses import dataclass
 from typing import Any
 
@@ -77,11 +79,22 @@ def parse_target(text: str, args: argparse.Namespace) -> Target:
     ascii_mode = getattr(args, "ascii", False)
     over_tcp = getattr(args, "rtu_over_tcp", False)
     tls = getattr(args, "tls", False)
+    mode = getattr(args, "mode", None)
+    port = getattr(args, "port", None)
     if "/" in text:
         if over_tcp or tls:
             option = "--rtu-over-tcp" if over_tcp else "--tls"
             raise UsageError(f"{option} needs HOST[:PORT], not the serial device {text}")
+        if mode == "tcp":
+            raise UsageError(f"-m tcp needs HOST[:PORT], not the serial device {text}")
+        if port is not None:
+            raise UsageError(f"-p is a TCP port; {text} is a serial device (its speed is -b)")
         return Target("ascii" if ascii_mode else "rtu", device=text)
+    if mode == "rtu":
+        raise UsageError(f"-m rtu needs a serial device path such as /dev/ttyUSB0, not {text}; "
+                         "for RTU frames over TCP give --rtu-over-tcp")
+    if getattr(args, "rs485", None) is not None:
+        raise UsageError(f"-F and -R (RS-485) apply to serial devices, not to {text}")
     if ascii_mode:
         raise UsageError(f"--ascii applies to serial devices (a path such as /dev/ttyUSB0), "
                          f"not to {text}")
@@ -90,8 +103,10 @@ def parse_target(text: str, args: argparse.Namespace) -> Target:
     kind = "rtu-over-tcp" if over_tcp else "tls" if tls else "tcp"
     if not text:
         raise UsageError("the target is empty; expected HOST[:PORT] or a serial device path")
-    host, port = split_host_port(text, DEFAULT_PORTS[kind])
-    return Target(kind, host=host, port=port)
+    host, given = split_host_port(text, 0)
+    if port is not None and given not in (0, port):
+        raise UsageError(f"-p {port} and the port of {text} differ: give one")
+    return Target(kind, host=host, port=port or given or DEFAULT_PORTS[kind])
 
 
 def _serial_settings(args: argparse.Namespace) -> dict[str, Any]:
@@ -107,6 +122,7 @@ def _tls_settings(args: argparse.Namespace) -> dict[str, Any]:
 def open_transport(target: Target, args: argparse.Namespace) -> Any:
     """A blocking transport to `target`, with the time-out and line settings of `args`."""
     timeout = args.timeout
+    transport: Any
     try:
         if target.kind == "tcp":
             transport = native.TcpTransport.connect(target.host, target.port, timeout_ms=timeout)
@@ -121,25 +137,75 @@ def open_transport(target: Target, args: argparse.Namespace) -> Any:
             transport = opener.open(target.device, timeout_ms=timeout, **_serial_settings(args))
     except native.ModbusError as error:
         raise CliError(describe(error, target)) from None
+    try:
+        _settle_transport(transport, target, args)
+    except BaseException:
+        transport.close()
+        raise
     if target.overlapping:
         transport.set_max_in_flight(args.in_flight)
     return transport
 
 
+RS485_MODES = {"on-send": {"rts_on_send": True, "rts_after_send": False},
+               "after-send": {"rts_on_send": False, "rts_after_send": True}}
+
+
+def _settle_transport(transport: Any, target: Target, args: argparse.Namespace) -> None:
+    """RS-485 (-F, -R) and frame tracing (-v) of `args` on a transport just opened."""
+    mode = getattr(args, "rs485", None)
+    if mode is not None:
+        try:
+            transport.set_rs485(True, **RS485_MODES[mode])
+        except (native.ModbusError, OSError) as error:
+            raise CliError(describe(error, f"{target}: RS-485")) from None
+    if getattr(args, "verbose", False):
+        trace_frames()
+        transport.set_tracing(True)
+
+
+class _FrameLines(logging.Handler):
+    """Each frame traced, as one line on stderr."""
+
+    def emit(self, record: logging.LogRecord) -> None:
+        sys.stdout.flush()
+        sys.stderr.write(self.format(record) + "\n")
+        sys.stderr.flush()
+
+
+def trace_frames() -> None:
+    """Prints the frames the transports trace (the "tessaly" logger at DEBUG) on stderr."""
+    logger = logging.getLogger("tessaly")
+    if not any(isinstance(handler, _FrameLines) for handler in logger.handlers):
+        logger.addHandler(_FrameLines())
+    logger.setLevel(logging.DEBUG)
+    logger.propagate = False
+
+
 async def open_async_transport(target: Target, args: argparse.Namespace) -> Any:
     """An asyncio transport to `target`, with the time-out and line settings of `args`."""
     timeout = args.timeout
+    transport: Any
     try:
         if target.kind == "tcp":
-            return await native.AsyncTcpTransport.connect(target.host, target.port,
-                                                          timeout_ms=timeout)
-        if target.kind == "rtu-over-tcp":
-            return await native.AsyncRtuOverTcpTransport.connect(target.host, target.port,
-                                                                 timeout_ms=timeout)
-        if target.kind == "tls":
-            return await native.AsyncTlsTransport.connect(
+            transport = await native.AsyncTcpTransport.connect(target.host, target.port,
+                                                               timeout_ms=timeout)
+        elif target.kind == "rtu-over-tcp":
+            transport = await native.AsyncRtuOverTcpTransport.connect(
+                target.host, target.port, timeout_ms=timeout)
+        elif target.kind == "tls":
+            transport = await native.AsyncTlsTransport.connect(
                 target.host, target.port, timeout_ms=timeout, **_tls_settings(args))
-        opener = native.AsyncAsciiTransport if target.kind == "ascii" else native.AsyncRtuTransport
-        return await opener.open(target.device, timeout_ms=timeout, **_serial_settings(args))
+        else:
+            opener = (native.AsyncAsciiTransport if target.kind == "ascii"
+                      else native.AsyncRtuTransport)
+            transport = await opener.open(target.device, timeout_ms=timeout,
+                                          **_serial_settings(args))
     except native.ModbusError as error:
         raise CliError(describe(error, target)) from None
+    try:
+        _settle_transport(transport, target, args)
+    except BaseException:
+        await transport.close()
+        raise
+    return transport

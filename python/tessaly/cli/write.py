@@ -39,12 +39,12 @@ coils take 1/0, on/off or true/false. With --type (or --order), the values are c
 Unit 0 broadcasts the write: every device acts on it and nobody answers.
 
 Examples:
-  tessaly write 127.0.0.1:5020 -t holding -a 10 1 2 3
-  tessaly write 127.0.0.1:5020 -a 4 --type float32 12.5
-  tessaly write 127.0.0.1:5020 -a 8 --type int32 --order CDAB -- -100000
-  tessaly write 127.0.0.1:5020 -a 30 --type string --length 4 "PUMP 1"
-  tessaly write 127.0.0.1:5020 -t coils -a 0 on off on
-  tessaly write /dev/ttyUSB0 -u 2 -a 0 0x1234
+  tessaly write 127.0.0.1:5020 -t holding --address 10 1 2 3
+  tessaly write 127.0.0.1:5020 --address 4 --type float32 12.5
+  tessaly write 127.0.0.1:5020 --address 8 --type int32 --order CDAB -- -100000
+  tessaly write 127.0.0.1:5020 --address 30 --type string --length 4 "PUMP 1"
+  tessaly write 127.0.0.1:5020 -t coils --address 0 on off on
+  tessaly write /dev/ttyUSB0 -u 2 --address 0 0x1234
 """
 
 

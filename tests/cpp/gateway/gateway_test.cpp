@@ -240,6 +240,16 @@ TEST(Gateway, ConnectFailureNamesTheDownstream) {
   EXPECT_EQ(result.error().cause, (core::OsCause{ECONNREFUSED, false}));
 }
 
+TEST(Gateway, ADownstreamDownAtTheStartIsKeptWhenNotRequired) {
+  FakeDevice up;
+  const std::uint16_t dead = free_port();
+  auto result = test::run_sync(connect_downstreams(
+      {TcpDownstream{"127.0.0.1", up.port()}, TcpDownstream{"127.0.0.1", dead}}, {}, false));
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->size(), 2u);
+  EXPECT_EQ((*result)[1]->target().port, dead);
+}
+
 // The listener's rails guard the gateway as they guard a server (see guard_test.cpp).
 TEST(Gateway, GuardRailsLimitIdleAndAllowList) {
   const Bytes miss = hex("0001 0000 0006 05 03 0000 0001");  // answered by the gateway itself

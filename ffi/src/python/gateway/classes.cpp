@@ -238,6 +238,33 @@ PyObject* set_unit_isolation(PyObject* self, PyObject* const* args, Py_ssize_t n
   Py_RETURN_NONE;
 }
 
+PyObject* set_require_downstreams(PyObject* self, PyObject* const* args, Py_ssize_t n,
+                                  PyObject* kw) {
+  static constexpr const char* kNames[] = {"required"};
+  PyObject* a[1];
+  if (!parse_args("set_require_downstreams", args, n, kw, kNames, 1, a)) return nullptr;
+  const int required = PyObject_IsTrue(a[0]);
+  if (required < 0) return nullptr;
+  as_gateway(self)->config->set_require_downstreams(required != 0);
+  Py_RETURN_NONE;
+}
+
+PyObject* set_no_route_exception(PyObject* self, PyObject* const* args, Py_ssize_t n,
+                                 PyObject* kw) {
+  static constexpr const char* kNames[] = {"code"};
+  PyObject* a[1];
+  if (!parse_args("set_no_route_exception", args, n, kw, kNames, 1, a)) return nullptr;
+  auto code = to_u8(a[0]);
+  if (!code) return nullptr;
+  if (*code != 0x04 && *code != 0x0A && *code != 0x0B) {
+    raise_message(ExceptionClass::ModbusInvalidArgument,
+                  "the exception for a unit without a route must be 4, 10 or 11");
+    return nullptr;
+  }
+  as_gateway(self)->config->set_no_route_exception(static_cast<core::ExceptionCode>(*code));
+  Py_RETURN_NONE;
+}
+
 PyObject* set_tls(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
   static constexpr const char* kNames[] = {"certfile", "keyfile", "cafile",
                                            "require_client_certificate"};
@@ -353,8 +380,8 @@ std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
       engine::runtime(),
       [snapshot = std::move(snapshot), events, stop, epoch, guard = gw->guard, tls = gw->tls,
        published = gw->run_channels]() mutable -> asio::awaitable<RunOutcome> {
-        auto channels =
-            co_await gateway::connect_downstreams(snapshot.downstreams, snapshot.isolation);
+        auto channels = co_await gateway::connect_downstreams(
+            snapshot.downstreams, snapshot.isolation, snapshot.require_downstreams);
         if (!channels) co_return channels.error();
         {
           std::lock_guard lock(published->mutex);
@@ -367,7 +394,8 @@ std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
                                 snapshot.response_timeout,
                                 stop,
                                 epoch,
-                                tls};
+                                tls,
+                                snapshot.no_route};
         auto ended = co_await gateway::run_gateway(std::move(run), guard);
         if (!ended) co_return ended.error();
         co_return Stopped{};
@@ -474,6 +502,20 @@ const GatewayMethod kGatewayMethods[] = {
      "How long a downstream has to answer (default 1000 ms; from the next run on). A request\n"
      "it leaves unanswered is answered with exception 0x0B; one that cannot reach its\n"
      "downstream (it cannot be connected, or its connection fails) at once with 0x0A.",
+     kSameText},
+    {"set_require_downstreams", reinterpret_cast<void*>(set_require_downstreams), kFastKw,
+     "set_require_downstreams($self, required)",
+     "Whether the gateway starts only when every downstream can be reached (True, the\n"
+     "default: ``serve_forever`` raises ``ConnectionError`` otherwise). With False it starts\n"
+     "all the same; a downstream it cannot reach is connected again at each request, whose\n"
+     "answer is exception 0x0A until it can be, as after a connection lost while running.\n"
+     "Taken from the next run on.",
+     kSameText},
+    {"set_no_route_exception", reinterpret_cast<void*>(set_no_route_exception), kFastKw,
+     "set_no_route_exception($self, code)",
+     "The exception a request for a unit without a route is answered with, from the next run\n"
+     "on: 4 (server device failure, the default), 10 (gateway path unavailable, which tells a\n"
+     "client scanning through the gateway that no device is there) or 11.",
      kSameText},
     {"set_unit_isolation", reinterpret_cast<void*>(set_unit_isolation), kFastKw,
      "set_unit_isolation($self, after, hold_ms=1000, max_hold_ms=60000)",
