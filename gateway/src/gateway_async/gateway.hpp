@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -105,6 +106,8 @@ struct GatewayRun {
   std::uint64_t stop_epoch = 0;  // read before the run started connecting
   // Upstream clients connect over TLS (Modbus/TCP Security) when set.
   std::shared_ptr<net::TlsContext> tls = nullptr;
+  // Called once the upstream socket is bound, with the address it is bound to.
+  std::function<void(const asio::ip::tcp::endpoint&)> on_bound;
 };
 
 // The accept loop, admitting connections through `guard` when given; sessions are detached and
