@@ -107,7 +107,7 @@ struct GatewayRun {
   // Upstream clients connect over TLS (Modbus/TCP Security) when set.
   std::shared_ptr<net::TlsContext> tls = nullptr;
   // Called once the upstream socket is bound, with the address it is bound to.
-  std::function<void(const asio::ip::tcp::endpoint&)> on_bound;
+  std::function<void(const asio::ip::tcp::endpoint&)> on_bound = nullptr;
 };
 
 // The accept loop, admitting connections through `guard` when given; sessions are detached and

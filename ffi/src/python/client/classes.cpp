@@ -52,7 +52,7 @@ void log_trace(engine::Monitor& monitor) {
                                     r.note.data(), static_cast<Py_ssize_t>(r.note.size())));
     Ref item = note ? Ref::steal(Py_BuildValue(
                           "(OiOy#OO)", r.sent ? Py_True : Py_False, static_cast<int>(r.unit),
-                          txn.get(), reinterpret_cast<const char*>(r.bytes.data()),
+                          txn.get(), r.bytes.empty() ? "" : reinterpret_cast<const char*>(r.bytes.data()),
                           static_cast<Py_ssize_t>(r.bytes.size()), latency.get(), note.get()))
                     : Ref();
     if (!item || PyList_Append(list.get(), item.get()) < 0) list = Ref();
