@@ -3,13 +3,11 @@ device on a serial line (a socat pseudo-terminal pair), a gateway routing unit 1
 server, units 10..20 to the second and unit 30 to unit 1 on the serial line, and a client that
 writes coils and registers through the gateway and reads them back, and reads typed values."""
 
-import contextlib
 import os
 import shutil
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 
 import tessaly
@@ -26,21 +24,6 @@ def free_port() -> int:
         s.bind(("127.0.0.1", 0))
         port: int = s.getsockname()[1]
         return port
-
-
-def start(runner: tessaly.TcpServer | tessaly.TcpGateway) -> threading.Thread:
-    thread = threading.Thread(target=runner.serve_forever)
-    thread.start()
-    return thread
-
-
-def wait_listening(port: int) -> None:
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port)).close()
-            return
-        except OSError:
-            time.sleep(0.01)
 
 
 def pty_pair() -> tuple["subprocess.Popen[bytes]", str, str, str]:
@@ -60,32 +43,22 @@ first_port, second_port, gateway_port = free_port(), free_port(), free_port()
 first_store, second_store = store(), store()
 first = tessaly.TcpServer("127.0.0.1", first_store, port=first_port, unit_id=1)
 second = tessaly.TcpServer("127.0.0.1", second_store, port=second_port, unit_id=15)
-threads = [start(first), start(second)]
-wait_listening(first_port)
-wait_listening(second_port)
+first.start()  # bound when start() returns
+second.start()
 
 # The RTU device: unit 1 on its own serial line.
 socat, line_folder, gateway_end, device_end = pty_pair()
 rtu_store = store()
 rtu_store.holding[0:3] = [7, 8, 9]
 rtu_device = tessaly.SerialServer(device_end, rtu_store, baud_rate=115200, unit_id=1)
-
-
-def serve_line() -> None:
-    with contextlib.suppress(tessaly.ModbusConnectionError):
-        rtu_device.serve_forever()  # until its line goes away
-
-
-threading.Thread(target=serve_line, daemon=True).start()
-time.sleep(0.2)  # let it open its end
+rtu_device.start()  # its end of the line is open when start() returns
 
 gateway = tessaly.TcpGateway(f"127.0.0.1:{gateway_port}")
 gateway.add_unit_route(1, gateway.add_tcp_downstream("127.0.0.1", first_port))
 gateway.add_range_route(10, 20, gateway.add_tcp_downstream("127.0.0.1", second_port))
 line = gateway.add_serial_downstream(gateway_end, 115200, mode="rtu")
 gateway.add_unit_route(30, line, downstream_unit=1)  # Modbus TCP unit 30 → RTU unit 1
-threads.append(start(gateway))
-wait_listening(gateway_port)
+gateway.start()
 
 print(f"tessaly {tessaly.__version__}: servers on {first.bind_address()} (unit 1) and "
       f"{second.bind_address()} (unit 15), gateway on {gateway.bind_address()}")
@@ -110,10 +83,8 @@ for counters in gateway.channel_counters():
     print(f"channel {counters['kind']} {counters['target']}: {counters['forwarded']} forwarded, "
           f"{counters['answered']} answered")
 print("first store, registers 0..4 as Python sees them:", first_store.holding[0:5])
-for runner in (gateway, first, second):
-    runner.stop()
-for thread in threads:
-    thread.join()
+for runner in (gateway, first, second, rtu_device):
+    runner.close()
 socat.terminate()
 socat.wait()
 shutil.rmtree(line_folder, ignore_errors=True)

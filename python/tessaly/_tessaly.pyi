@@ -148,6 +148,7 @@ class _TransportCounters(TypedDict):
     dropped_frames: int
     unit_isolations: int
     isolated_requests: int
+    retries: int
     bytes_sent: int
     bytes_received: int
     latency_mean: float | None
@@ -159,6 +160,7 @@ class _TransportSettings:
         (0..4294967295; 0 means no time-out). A request not answered in time raises
         :class:`ModbusTimeout`.
         """
+    def set_retries(self, retries: int) -> None: ...
     def clear_request_timeout(self) -> None:
         """Let later requests wait for their answers for ever (a Ctrl-C still ends a blocking
         wait).
@@ -392,6 +394,10 @@ class _ConnectionCounts(TypedDict):
 class TcpServer:
     def __new__(cls, host: str, app: _App, port: int = 502, unit_id: int = 1) -> Self: ...
     def bind_address(self) -> str: ...
+    @property
+    def address(self) -> tuple[str, int] | None: ...
+    def start(self) -> None: ...
+    def close(self) -> None: ...
     def serve_forever(self) -> None: ...
     def stop(self) -> None: ...
     def set_guard(
@@ -402,14 +408,18 @@ class TcpServer:
     def __enter__(self) -> TcpServer:
         """Return the server itself, for a ``with`` block."""
     def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
-        """Stop the server (as :meth:`stop`); return False, so an exception of the block goes
-        on.
+        """Stop the server (as :meth:`close` after :meth:`start`, else as :meth:`stop`); return
+        False, so an exception of the block goes on.
         """
 
 @disjoint_base
 class AsyncTcpServer:
     def __new__(cls, host: str, app: _App, port: int = 502, unit_id: int = 1) -> Self: ...
     def bind_address(self) -> str: ...
+    @property
+    def address(self) -> tuple[str, int] | None: ...
+    def start(self) -> Awaitable[None]: ...
+    def close(self) -> Awaitable[None]: ...
     def serve_forever(self) -> Awaitable[None]: ...
     def stop(self) -> Awaitable[None]: ...
     def set_guard(
@@ -419,7 +429,8 @@ class AsyncTcpServer:
     def connection_counts(self) -> _ConnectionCounts: ...
     def __aenter__(self) -> Awaitable[AsyncTcpServer]: ...
     def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
-        """An awaitable that stops the server and resolves to False."""
+        """An awaitable that stops the server, waits until it has stopped, and resolves to
+        False."""
 
 @final
 class RtuOverTcpServer(TcpServer):
@@ -460,9 +471,13 @@ class SerialServer:
     ) -> Self: ...
     def serve_forever(self) -> None:
         """Open the line and answer requests until an error (the line lost) or a Ctrl-C
-        (``KeyboardInterrupt``); the interpreter lock is released meanwhile. There is no
-        ``stop``: use :class:`AsyncSerialServer` to stop from code.
+        (``KeyboardInterrupt``); the interpreter lock is released meanwhile. To stop from code,
+        :meth:`start` it instead (or use :class:`AsyncSerialServer`); after :meth:`start` it
+        waits until that run ends.
         """
+    def start(self) -> None: ...
+    def stop(self) -> None: ...
+    def close(self) -> None: ...
     def set_rs485(
         self, enabled: bool = True, rts_on_send: bool = True, rts_after_send: bool = False,
         delay_before_send_ms: int = 0, delay_after_send_ms: int = 0,
@@ -470,7 +485,8 @@ class SerialServer:
     def __enter__(self) -> SerialServer:
         """Return the server itself, for a ``with`` block."""
     def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
-        """Return False (there is nothing to stop); an exception of the block goes on."""
+        """Stop a run that :meth:`start` began (as :meth:`close`); return False, so an
+        exception of the block goes on."""
 
 @final
 class AsyncSerialServer:
@@ -479,6 +495,8 @@ class AsyncSerialServer:
         mode: SerialMode | str | None = None, timeout_ms: int = 1000, data_bits: int = 8,
         parity: str = "none", stop_bits: int = 1, retry_attempts: int = 0,
     ) -> Self: ...
+    def start(self) -> Awaitable[None]: ...
+    def close(self) -> Awaitable[None]: ...
     def serve_forever(self) -> Awaitable[None]: ...
     def stop(self) -> Awaitable[None]: ...
     def set_rs485(
@@ -486,11 +504,12 @@ class AsyncSerialServer:
         delay_before_send_ms: int = 0, delay_after_send_ms: int = 0,
     ) -> None: ...
     def __aenter__(self) -> Awaitable[AsyncSerialServer]:
-        """An awaitable of the server itself, for an ``async with`` block; it does not start
-        serving.
+        """Start the server (open the line, as ``await start()``); an awaitable of the server
+        itself, for an ``async with`` block.
         """
     def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
-        """An awaitable that stops the server and resolves to False."""
+        """An awaitable that stops the server, waits until it has stopped, and resolves to
+        False."""
 
 class GatewayEventHandler:
     def __init__(self) -> None: ...
@@ -523,6 +542,8 @@ class _Rs485(TypedDict, total=False):
 
 class _GatewayConfig:
     def bind_address(self) -> str: ...
+    @property
+    def address(self) -> tuple[str, int] | None: ...
     def add_tcp_downstream(self, host: str, port: int | None, *, max_in_flight: int = 1) -> int: ...
     def add_tls_downstream(
         self, host: str, port: int = 802, *, cafile: str | None = None,
@@ -559,19 +580,26 @@ class _GatewayConfig:
 @final
 class TcpGateway(_GatewayConfig):
     def __new__(cls, bind_addr: str, event_handler: GatewayEventHandler | None = None) -> Self: ...
+    def start(self) -> None: ...
+    def close(self) -> None: ...
     def serve_forever(self) -> None: ...
     def stop(self) -> None: ...
     def __enter__(self) -> TcpGateway:
         """Return the gateway itself, for a ``with`` block."""
     def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Literal[False]:
-        """Call :meth:`stop`; return False, so an exception of the block goes on."""
+        """Stop the gateway (as :meth:`close` after :meth:`start`, else as :meth:`stop`);
+        return False, so an exception of the block goes on."""
 
 @final
 class AsyncTcpGateway(_GatewayConfig):
     def __new__(cls, bind_addr: str, event_handler: GatewayEventHandler | None = None) -> Self: ...
+    def start(self) -> Awaitable[None]: ...
+    def close(self) -> Awaitable[None]: ...
     def serve_forever(self) -> Awaitable[None]: ...
     def stop(self) -> None: ...
     def __aenter__(self) -> Awaitable[AsyncTcpGateway]:
-        """An awaitable of the gateway itself, for an ``async with`` block."""
+        """Start the gateway (as ``await start()``); an awaitable of the gateway itself, for
+        an ``async with`` block."""
     def __aexit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> Awaitable[Literal[False]]:
-        """An awaitable that calls ``stop`` and resolves to False."""
+        """An awaitable that stops the gateway, waits until it has stopped, and resolves to
+        False."""

@@ -618,6 +618,7 @@ async def test_counters_after_answers_and_a_device_exception(device, is_async):
     assert transport.counters() == {
         "requests": 0, "answers": 0, "exceptions": 0, "timeouts": 0, "connection_losses": 0,
         "rejected_frames": 0, "dropped_frames": 0, "unit_isolations": 0, "isolated_requests": 0,
+        "retries": 0,
         "bytes_sent": 0, "bytes_received": 0,
         "latency_mean": None, "latency_max": None}
     client = transport.create_client(1)
@@ -632,6 +633,7 @@ async def test_counters_after_answers_and_a_device_exception(device, is_async):
     assert counts == {
         "requests": 4, "answers": 4, "exceptions": 1, "timeouts": 0, "connection_losses": 0,
         "rejected_frames": 0, "dropped_frames": 0, "unit_isolations": 0, "isolated_requests": 0,
+        "retries": 0,
         "bytes_sent": 4 * request,
         "bytes_received": 3 * answer + exception}
     assert 0 < mean <= most
@@ -686,6 +688,7 @@ async def test_timed_out_request_is_counted_and_its_frame_traced(silent_device, 
     assert counts == {
         "requests": 1, "answers": 0, "exceptions": 0, "timeouts": 1, "connection_losses": 0,
         "rejected_frames": 0, "dropped_frames": 0, "unit_isolations": 0, "isolated_requests": 0,
+        "retries": 0,
         "bytes_sent": SIZES[silent_device.kind][0],
         "bytes_received": 0, "latency_mean": None, "latency_max": None}
     assert [(r.direction, r.frame) for r in trace(caplog)] == [

@@ -345,6 +345,10 @@ class ClientHandle {
     timeout_ns_.store(std::uint64_t{ms} * 1'000'000u, std::memory_order_relaxed);
   }
   void clear_request_timeout() { timeout_ns_.store(0, std::memory_order_relaxed); }
+  // How many times a read that timed out is sent again (0, the default: never). The binding
+  // decides which requests are reads; this only keeps the number.
+  void set_retries(std::uint8_t retries) { retries_.store(retries, std::memory_order_relaxed); }
+  std::uint8_t retries() const { return retries_.load(std::memory_order_relaxed); }
   std::uint64_t request_timeout_ns() const { return timeout_ns_.load(std::memory_order_relaxed); }
   bool has_pending_requests() const { return pending_->latest() != 0; }
   // A serial line: one request at a time, so a request its caller no longer wants must be given
@@ -382,6 +386,7 @@ class ClientHandle {
   TaskExecutor executor_;                   // the task's: see configure
   std::shared_ptr<TaskSettings> settings_;  // applied only on executor_
   std::atomic<std::uint64_t> timeout_ns_{kDefaultRequestTimeoutNs};
+  std::atomic<std::uint8_t> retries_{0};
   bool one_at_a_time_ = false;
   std::atomic<bool> limited_{false};
 };

@@ -29,6 +29,7 @@ struct MonitorCounts {
   std::uint64_t dropped = 0;     // well-formed frames that answered no request waiting
   std::uint64_t isolations = 0;  // units isolated after failing (opt-in)
   std::uint64_t refused = 0;     // requests failed at once because their unit was isolated
+  std::uint64_t retries = 0;     // reads sent again after a time-out (opt-in)
   std::uint64_t bytes_sent = 0;  // whole frames
   std::uint64_t bytes_received = 0;
   std::uint64_t latency_total_ns = 0;  // over the answers
@@ -97,6 +98,15 @@ class Monitor {
   }
 
   void timed_out() { timeouts_.fetch_add(1, std::memory_order_relaxed); }
+  // A read that timed out goes out again: attempt `attempt` (2 for the first retry) of at most
+  // `attempts`; the trace notes it before the frame it sends.
+  void retrying(core::UnitId unit, unsigned attempt, unsigned attempts) {
+    retries_.fetch_add(1, std::memory_order_relaxed);
+    if (tracing())
+      record({true, std::nullopt, unit, {}, std::nullopt,
+              "timed out: attempt " + std::to_string(attempt) + " of " +
+                  std::to_string(attempts) + " follows"});
+  }
   void lost() { losses_.fetch_add(1, std::memory_order_relaxed); }
 
   MonitorCounts counts() const {
@@ -110,6 +120,7 @@ class Monitor {
     c.dropped = dropped_.load(std::memory_order_relaxed);
     c.isolations = health_.isolations();
     c.refused = health_.refused();
+    c.retries = retries_.load(std::memory_order_relaxed);
     c.bytes_sent = bytes_sent_.load(std::memory_order_relaxed);
     c.bytes_received = bytes_received_.load(std::memory_order_relaxed);
     c.latency_total_ns = latency_total_ns_.load(std::memory_order_relaxed);
@@ -183,7 +194,7 @@ class Monitor {
 
   const std::string peer_;
   std::atomic<std::uint64_t> requests_{0}, answers_{0}, exceptions_{0}, timeouts_{0}, losses_{0},
-      rejected_{0}, dropped_{0},
+      rejected_{0}, dropped_{0}, retries_{0},
       bytes_sent_{0}, bytes_received_{0}, latency_total_ns_{0}, latency_max_ns_{0};
   std::atomic<bool> tracing_{false};
   std::atomic<bool> trace_waiting_{false};

@@ -135,6 +135,9 @@ struct TcpListenerConfig {
   // requests pass `roles` (when set).
   std::shared_ptr<net::TlsContext> tls;
   RoleFilter roles;
+  // Called once the listening socket is bound, with the address it is bound to (the port the
+  // system chose when asked for port 0).
+  std::function<void(const asio::ip::tcp::endpoint&)> on_bound = nullptr;
 };
 
 struct SerialListenerConfig {
@@ -142,6 +145,8 @@ struct SerialListenerConfig {
   Units unit_id = 1;
   std::shared_ptr<ServerApplication> application;
   std::shared_ptr<StopSignal> stop;  // none: the run lasts as long as its session
+  // Called once the port is open, before the first request is read.
+  std::function<void()> on_open = nullptr;
 };
 
 // Opens the port (on the caller's executor, which must be a strand when `stop` is given) and

@@ -52,6 +52,7 @@ asio::awaitable<RunResult> serve_line(const SerialListenerConfig& config,
                                     core::FrameDirection::Request, &cause);
   if (!opened)
     co_return std::unexpected(ServerError{ServerErrorKind::Core, opened.error(), {}, cause});
+  if (config.on_open) config.on_open();
   // The line's codec picks the session's once, for the whole run.
   auto serving = std::visit(
       [&]<typename Codec>(Codec) {

@@ -170,6 +170,10 @@ asio::awaitable<std::expected<void, ServerError>> accept_loop(TcpListenerConfig 
                                                               std::shared_ptr<Guard> guard) {
   auto bound = co_await bind_listener(config.bind_address);
   if (!bound) co_return std::unexpected(bound.error());
+  if (config.on_bound) {
+    std::error_code ignored;
+    config.on_bound(bound->local_endpoint(ignored));
+  }
   auto stop = config.stop;
   // Named, not temporaries: GCC 12 destroys non-trivial temporaries of a co_await expression
   // twice.

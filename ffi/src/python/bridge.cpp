@@ -249,7 +249,15 @@ PyObject* op_done(PyObject* self, PyObject* future) {
 PyMethodDef g_op_done = {"_done", op_done, METH_O, nullptr};
 
 void expire(PendingOp* op) {
-  if (!op->engine_ref || !op->job->time_out()) return;
+  if (!op->engine_ref) return;
+  if (!op->job->time_out()) {
+    // Sent again (a read retried after its time-out): the new attempt's deadline counts now.
+    if (auto next = op->job->deadline(); next && *next > Clock::now()) {
+      auto* queue = reinterpret_cast<LoopQueue*>(op->queue);
+      enter_deadlines(queue, op, *next);
+    }
+    return;
+  }
   Ref error =
       client_error_to_exception(engine::ClientError(engine::ClientErrorKind::RequestTimedOut));
   if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());

@@ -158,6 +158,10 @@ asio::awaitable<std::expected<void, GatewayError>> accept_loop(
   if (!bound)
     co_return std::unexpected(
         GatewayError{GatewayErrorKind::Bind, bound.error().text, bound.error().cause});
+  if (run.on_bound) {
+    std::error_code ignored;
+    run.on_bound(bound->local_endpoint(ignored));
+  }
   auto shared = std::make_shared<Shared>();
   shared->channels = std::move(run.channels);
   shared->routes = std::move(run.routes);

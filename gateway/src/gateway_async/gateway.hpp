@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -107,6 +108,8 @@ struct GatewayRun {
   std::shared_ptr<net::TlsContext> tls = nullptr;
   // The answer to a request for a unit without a route.
   core::ExceptionCode no_route = core::ExceptionCode::ServerDeviceFailure;
+  // Called once the upstream socket is bound, with the address it is bound to.
+  std::function<void(const asio::ip::tcp::endpoint&)> on_bound = nullptr;
 };
 
 // The accept loop, admitting connections through `guard` when given; sessions are detached and

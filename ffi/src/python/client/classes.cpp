@@ -12,6 +12,7 @@
 #include "python/args.hpp"
 #include "python/bridge.hpp"
 #include "python/client/requests.hpp"
+#include "python/client/retry.hpp"
 #include "python/errors.hpp"
 #include "python/gil.hpp"
 #include "python/line.hpp"
@@ -51,7 +52,7 @@ void log_trace(engine::Monitor& monitor) {
                                     r.note.data(), static_cast<Py_ssize_t>(r.note.size())));
     Ref item = note ? Ref::steal(Py_BuildValue(
                           "(OiOy#OO)", r.sent ? Py_True : Py_False, static_cast<int>(r.unit),
-                          txn.get(), reinterpret_cast<const char*>(r.bytes.data()),
+                          txn.get(), r.bytes.empty() ? "" : reinterpret_cast<const char*>(r.bytes.data()),
                           static_cast<Py_ssize_t>(r.bytes.size()), latency.get(), note.get()))
                     : Ref();
     if (!item || PyList_Append(list.get(), item.get()) < 0) list = Ref();
@@ -69,23 +70,30 @@ class RequestJob : public AsyncJob {
   RequestJob(engine::Call call, const ClientOperation& operation,
              std::unique_ptr<const core::Request> asked, bool abandon_on_cancel,
              std::optional<Answer> answer = std::nullopt,
-             std::shared_ptr<engine::Monitor> traced = nullptr)
+             std::shared_ptr<engine::Monitor> traced = nullptr,
+             std::unique_ptr<Retry> retry = nullptr)
       : call_(std::move(call)),
         convert_(operation.convert),
         asked_(std::move(asked)),
         abandon_on_cancel_(abandon_on_cancel),
         answer_(std::move(answer)),
-        traced_(std::move(traced)) {}
+        traced_(std::move(traced)),
+        retry_(std::move(retry)) {
+    if (retry_ && answer_ && timed_out(*answer_)) resend();
+  }
   bool wait_until(Clock::time_point limit) override {
     answer_ = call_.wait_until(limit);
+    if (retry_ && answer_ && timed_out(*answer_) && resend()) return false;
     return answer_.has_value();
   }
   bool ready() const override { return answer_.has_value(); }
   bool abandon() override { return call_.slot()->abandon(); }
   bool time_out() override {
-    const bool timed_out = call_.time_out();
+    const bool gave_up = call_.time_out();
+    // A retried read has a deadline of its own now.
+    if (gave_up && retry_ && resend()) return false;
     if (traced_) log_trace(*traced_);
-    return timed_out;
+    return gave_up;
   }
   bool stop_on_cancel() const override { return abandon_on_cancel_; }
   std::optional<Clock::time_point> deadline() const override { return call_.deadline(); }
@@ -103,6 +111,16 @@ class RequestJob : public AsyncJob {
   bool abandon_on_cancel_;
   std::optional<Answer> answer_;
   std::shared_ptr<engine::Monitor> traced_;  // set while the transport is traced
+  std::unique_ptr<Retry> retry_;             // set when a read that times out is sent again
+
+  // Sends the request again when an attempt is left; false leaves the time-out standing.
+  bool resend() {
+    auto call = retry_->again();
+    if (!call || !*call) return false;
+    call_ = std::move(**call);
+    answer_.reset();
+    return true;
+  }
 };
 
 // The monitor to log through when the transport is traced, else none (no cost per request).
@@ -157,9 +175,10 @@ std::unique_ptr<const core::Request> kept_request(const core::Request& request,
 }
 
 PyObject* issue_blocking(ClientObject* client, core::Request request,
-                         const ClientOperation& operation) {
+                         const ClientOperation& operation, OperationId id) {
   if (!check_blocking_allowed()) return nullptr;
   auto asked = kept_request(request, operation);
+  auto retry = retry_for(id, client->handle, request);
   std::optional<engine::ClientResult<engine::Call>> submitted;
   std::optional<Answer> answer;
   // One release of the GIL covers queueing and the first stretch of the wait.
@@ -169,7 +188,7 @@ PyObject* issue_blocking(ClientObject* client, core::Request request,
   Py_END_ALLOW_THREADS;
   if (!*submitted) return raise_client_error(submitted->error());
   RequestJob job(std::move(**submitted), operation, std::move(asked), false, std::move(answer),
-                 traced(client->handle));
+                 traced(client->handle), std::move(retry));
   return run_blocking(job, true).release();
 }
 
@@ -197,17 +216,18 @@ bool schedule_flush(const std::shared_ptr<ClientHandle>& handle) {
 }
 
 PyObject* issue_async(ClientObject* client, core::Request request,
-                      const ClientOperation& operation) {
+                      const ClientOperation& operation, OperationId id) {
   auto handle = client->handle;
   bool needs_flush = false;
   Ref future = make_awaitable(
       [&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
         auto asked = kept_request(request, operation);
+        auto retry = retry_for(id, handle, request, ready);
         auto call = handle->submit_batched(std::move(request), std::move(ready), needs_flush);
         if (!call) return raise_client_error(call.error()), nullptr;
         return std::make_unique<RequestJob>(std::move(*call), operation, std::move(asked),
                                             handle->abandon_promptly(), std::nullopt,
-                                            traced(handle));
+                                            traced(handle), std::move(retry));
       },
       handle->direct_path());
   if (future && needs_flush && !schedule_flush(handle)) {
@@ -235,8 +255,8 @@ PyObject* client_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            "a broadcast carries writes only: nobody answers it");
     return issue_broadcast(client, std::move(request));
   }
-  return client->async ? issue_async(client, std::move(request), operation)
-                       : issue_blocking(client, std::move(request), operation);
+  return client->async ? issue_async(client, std::move(request), operation, Id)
+                       : issue_blocking(client, std::move(request), operation, Id);
 }
 
 const ClientOperation* operation_named(const std::string& name) {
@@ -275,8 +295,10 @@ bool build_requests(ClientObject* client, const ClientOperation& operation, PyOb
 bool pipeline_blocking(ClientObject* client, const ClientOperation& operation,
                        std::vector<core::Request>& requests,
                        std::vector<std::unique_ptr<const core::Request>>& asked,
-                       PyObject* results) {
+                       PyObject* results, OperationId id) {
   std::vector<engine::Call> calls;
+  std::vector<std::unique_ptr<Retry>> retries;
+  for (const auto& request : requests) retries.push_back(retry_for(id, client->handle, request));
   std::optional<engine::ClientError> refused;
   Py_BEGIN_ALLOW_THREADS;
   for (auto& request : requests) {
@@ -298,7 +320,7 @@ bool pipeline_blocking(ClientObject* client, const ClientOperation& operation,
   }
   for (std::size_t i = 0; i < calls.size(); ++i) {
     RequestJob job(std::move(calls[i]), operation, std::move(asked[i]), false, std::nullopt,
-                   traced(client->handle));
+                   traced(client->handle), std::move(retries[i]));
     Ref result = run_blocking(job);
     if (!result) {
       give_up_from(i + 1);
@@ -320,6 +342,9 @@ PyObject* client_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!name) return nullptr;
   const ClientOperation* operation = operation_named(*name);
   if (operation == nullptr) return nullptr;
+  auto id = OperationId::Raw;
+  for (int i = 0; i < kOperationCount; ++i)
+    if (&client_operation(static_cast<OperationId>(i)) == operation) id = static_cast<OperationId>(i);
   Ref items = Ref::steal(PySequence_Fast(a[1], "arguments must be a sequence of tuples"));
   if (!items) return nullptr;
   auto* client = as_client(self);
@@ -335,13 +360,13 @@ PyObject* client_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!results) return nullptr;
   if (client->handle->one_at_a_time()) {
     for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* result = issue_blocking(client, std::move(requests[i]), *operation);
+      PyObject* result = issue_blocking(client, std::move(requests[i]), *operation, id);
       if (result == nullptr) return nullptr;
       PyList_SET_ITEM(results.get(), i, result);
     }
     return results.release();
   }
-  if (!pipeline_blocking(client, *operation, requests, asked, results.get())) return nullptr;
+  if (!pipeline_blocking(client, *operation, requests, asked, results.get(), id)) return nullptr;
   return results.release();
 }
 

@@ -169,11 +169,12 @@ PyObject* transport_counters(PyObject* self, PyObject*) {
                 ? Ref::borrow(Py_None)
                 : Ref::steal(PyFloat_FromDouble(static_cast<double>(c.latency_max_ns) / 1e9));
   if (!mean || !max) return nullptr;
-  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O,s:O}", "requests",
+  return Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:K,s:O,s:O}", "requests",
                        c.requests, "answers", c.answers, "exceptions", c.exceptions, "timeouts",
                        c.timeouts, "connection_losses", c.losses, "rejected_frames", c.rejected,
                        "dropped_frames", c.dropped, "unit_isolations", c.isolations,
-                       "isolated_requests", c.refused, "bytes_sent", c.bytes_sent,
+                       "isolated_requests", c.refused, "retries", c.retries, "bytes_sent",
+                       c.bytes_sent,
                        "bytes_received", c.bytes_received, "latency_mean", mean.get(),
                        "latency_max", max.get());
 }
@@ -361,6 +362,21 @@ PyObject* transport_set_timeout(PyObject* self, PyObject* const* args, Py_ssize_
   Py_RETURN_NONE;
 }
 
+PyObject* transport_set_retries(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kw) {
+  static constexpr const char* kNames[] = {"retries"};
+  PyObject* a[1];
+  if (!parse_args("set_retries", args, nargs, kw, kNames, 1, a)) return nullptr;
+  auto retries = to_u8(a[0]);
+  if (!retries) return nullptr;
+  if (*retries > 10)
+    return raise_message(ExceptionClass::ModbusInvalidArgument, "retries must be 0..10");
+  auto handle = handle_of(self);
+  if (!handle) return nullptr;
+  handle->set_retries(*retries);
+  Py_RETURN_NONE;
+}
+
 PyObject* transport_clear_timeout(PyObject* self, PyObject*) {
   auto handle = handle_of(self);
   if (!handle) return nullptr;
@@ -380,6 +396,18 @@ using TransportContext = ContextMethods<leave_transport>;
 void add_setting_methods(std::vector<PyMethodDef>& methods) {
   methods.push_back(method("set_request_timeout", transport_set_timeout, kFastKw,
                            "set_request_timeout($self, timeout_ms)"));
+  methods.push_back(method(
+      "set_retries", transport_set_retries, kFastKw, "set_retries($self, retries)",
+      "Send a read that times out again, up to ``retries`` more times (0..10; 0, the default,\n"
+      "never): each attempt waits the full request time-out, and only the last one's\n"
+      "``ModbusTimeout`` is raised. Reads are the requests that change nothing: read coils,\n"
+      "discrete inputs, holding and input registers, FIFO queue, file record, exception\n"
+      "status, event counter, event log, server id and device identification. Writes (and\n"
+      "read-write, mask-write, diagnostics and raw requests) are never sent twice: one that\n"
+      "timed out may have been carried out. A device exception, a lost connection or a\n"
+      "malformed answer is never retried. Each new attempt counts in ``counters()[\"retries\"]``\n"
+      "and, traced, is noted before its frame. The parts of ``read_range`` and ``read_ranges``\n"
+      "are retried one by one."));
   methods.push_back(method("clear_request_timeout", transport_clear_timeout, METH_NOARGS,
                            "clear_request_timeout($self)"));
   methods.push_back(method("has_pending_requests", transport_has_pending, METH_NOARGS,
@@ -420,6 +448,7 @@ void add_monitoring_methods(std::vector<PyMethodDef>& methods) {
              "``rejected_frames`` (failing their checksum or text rules),\n"
              "``dropped_frames`` (well-formed, answering no request waiting),\n"
              "``unit_isolations`` and ``isolated_requests`` (see ``set_unit_isolation``),\n"
+             "``retries`` (reads sent again, see ``set_retries``),\n"
              "``bytes_sent``, ``bytes_received`` (whole frames), ``latency_mean`` and\n"
              "``latency_max`` (seconds, None before the first answer)."));
   methods.push_back(method(

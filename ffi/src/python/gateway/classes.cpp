@@ -15,6 +15,7 @@
 #include "python/gil.hpp"
 #include "python/guard.hpp"
 #include "python/line.hpp"
+#include "python/started.hpp"
 #include "python/tls.hpp"
 #include "python/types.hpp"
 #include "runtime/runtime.hpp"
@@ -34,6 +35,10 @@ struct RunChannels {
   gateway::Channels channels;
 };
 
+// How a run ended.
+struct Stopped {};
+using RunOutcome = std::variant<Stopped, gateway::ConnectFailure, gateway::GatewayError>;
+
 struct GatewayObject {
   PyObject_HEAD GatewayConfig* config;
   PyObject* handler;  // strong, or nullptr
@@ -42,6 +47,7 @@ struct GatewayObject {
   std::shared_ptr<net::TlsContext> tls;  // upstream TLS, when set
   std::shared_ptr<RunChannels> run_channels;
   bool async;
+  Background<RunOutcome> background;  // a run started by start() or `async with`
 };
 
 GatewayObject* as_gateway(PyObject* self) {
@@ -79,6 +85,7 @@ PyObject* gateway_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, bool
   new (&gw->tls) std::shared_ptr<net::TlsContext>();
   new (&gw->run_channels) std::shared_ptr<RunChannels>(std::make_shared<RunChannels>());
   gw->async = async;
+  new (&gw->background) Background<RunOutcome>();
   return raw;
 }
 
@@ -344,10 +351,6 @@ PyObject* gateway_connection_counts(PyObject* self, PyObject*) {
   return connection_counts(*as_gateway(self)->guard);
 }
 
-// How a run ended.
-struct Stopped {};
-using RunOutcome = std::variant<Stopped, gateway::ConnectFailure, gateway::GatewayError>;
-
 using Slot = engine::ReplySlot<RunOutcome>;
 
 class GatewayJob : public RunJob<RunOutcome> {
@@ -368,7 +371,9 @@ class GatewayJob : public RunJob<RunOutcome> {
   std::string bind_address_;
 };
 
-std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
+// A background run (`started`) reports its binding and its end there instead of to the slot.
+std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready,
+                            std::shared_ptr<Started<RunOutcome>> started = nullptr) {
   auto snapshot = gw->config->snapshot();
   std::shared_ptr<gateway::GatewayEventSink> events;
   if (gw->handler) events = python_events(gw->handler);
@@ -376,10 +381,11 @@ std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
   if (ready) slot->on_ready(std::move(ready));
   auto stop = gw->stop;
   const std::uint64_t epoch = stop->epoch();  // a stop from now on ends this run
+  auto address = gw->background.address;
   asio::co_spawn(
       engine::runtime(),
       [snapshot = std::move(snapshot), events, stop, epoch, guard = gw->guard, tls = gw->tls,
-       published = gw->run_channels]() mutable -> asio::awaitable<RunOutcome> {
+       published = gw->run_channels, address, started]() mutable -> asio::awaitable<RunOutcome> {
         auto channels = co_await gateway::connect_downstreams(
             snapshot.downstreams, snapshot.isolation, snapshot.require_downstreams);
         if (!channels) co_return channels.error();
@@ -396,23 +402,65 @@ std::shared_ptr<Slot> start(GatewayObject* gw, std::function<void()> ready) {
                                 epoch,
                                 tls,
                                 snapshot.no_route};
+        run.on_bound = [address, started](const asio::ip::tcp::endpoint& at) {
+          address->set(at);
+          if (started) started->serving();
+        };
         auto ended = co_await gateway::run_gateway(std::move(run), guard);
         if (!ended) co_return ended.error();
         co_return Stopped{};
       },
-      [slot](std::exception_ptr escaped, RunOutcome outcome) {
+      [slot, started, address](std::exception_ptr escaped, RunOutcome outcome) {
         if (escaped)
           outcome = gateway::GatewayError{gateway::GatewayErrorKind::Internal,
                                           engine::escaped_text(escaped)};
-        slot->fulfil(std::move(outcome));
+        address->clear();
+        if (started)
+          started->ended(std::move(outcome));
+        else
+          slot->fulfil(std::move(outcome));
       });
   return slot;
+}
+
+// How a background run of `gw` is started, stopped and reported.
+RunControl<RunOutcome> run_control(GatewayObject* gw) {
+  RunControl<RunOutcome> control;
+  control.launch = [gw](std::shared_ptr<Started<RunOutcome>> run) {
+    start(gw, {}, std::move(run));
+  };
+  control.stop = [stop = gw->stop] { stop->signal(); };
+  control.convert = [bind = gw->config->bind_address()](const RunOutcome& result) -> Ref {
+    if (auto* failure = std::get_if<gateway::ConnectFailure>(&result))
+      return Ref::steal(raise_connect_failure(*failure));
+    if (auto* error = std::get_if<gateway::GatewayError>(&result))
+      return Ref::steal(raise_gateway_error(*error, bind));
+    return Ref::borrow(Py_None);
+  };
+  return control;
+}
+
+// start(): connects the downstreams and binds now, then serves in the background.
+PyObject* start_gateway(PyObject* self, Ref value) {
+  auto* gw = as_gateway(self);
+  if (auto startable = gw->config->check_startable(); !startable)
+    return raise_gateway_config(startable.error());
+  return start_background(gw->background, gw->async, run_control(gw), std::move(value));
+}
+
+PyObject* gateway_start(PyObject* self, PyObject*) {
+  return start_gateway(self, Ref::borrow(Py_None));
+}
+
+PyObject* gateway_address(PyObject* self, void*) {
+  return as_gateway(self)->background.address->to_python();
 }
 
 PyObject* serve_forever(PyObject* self, PyObject*) {
   auto* gw = as_gateway(self);
   if (auto startable = gw->config->check_startable(); !startable)
     return raise_gateway_config(startable.error());
+  if (auto waited = serve_background(gw->background, gw->async, run_control(gw))) return *waited;
   auto stop = [stop = gw->stop] { stop->signal(); };
   if (gw->async) {
     return make_awaitable([&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
@@ -426,12 +474,34 @@ PyObject* serve_forever(PyObject* self, PyObject*) {
   return run_blocking(job).release();
 }
 
-bool leave_gateway(PyObject* self, bool) {
-  as_gateway(self)->stop->signal();
-  return true;
+// Leaving `with` stops the gateway, and waits for a background run to close its sockets.
+PyObject* leave_gateway(PyObject* self, bool async, PyObject* value) {
+  auto* gw = as_gateway(self);
+  if (auto stopped = stop_background(gw->background, async, run_control(gw), Ref::borrow(value)))
+    return *stopped;
+  gw->stop->signal();
+  if (async) return completed_future(value).release();
+  return Py_NewRef(value);
 }
 
-using GatewayContext = ContextMethods<leave_gateway>;
+PyObject* gateway_close(PyObject* self, PyObject*) {
+  return leave_gateway(self, as_gateway(self)->async, Py_None);
+}
+PyObject* gateway_enter(PyObject* self, PyObject*) {
+  return Py_NewRef(self);
+}
+PyObject* gateway_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  if (!parse_exit_args("__exit__", args, nargs, kw)) return nullptr;
+  return leave_gateway(self, false, Py_False);
+}
+// `async with`: started (downstreams connected, bound) on entry, stopped on exit.
+PyObject* gateway_aenter(PyObject* self, PyObject*) {
+  return start_gateway(self, Ref::borrow(self));
+}
+PyObject* gateway_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  if (!parse_exit_args("__aexit__", args, nargs, kw)) return nullptr;
+  return leave_gateway(self, true, Py_False);
+}
 
 // Each method's text on the asyncio class, and on the blocking class: the methods that came
 // first carry their signatures only there, except where a text is given; the later ones
@@ -566,7 +636,41 @@ bool create_gateway(PyObject*& slot, bool async) {
     methods.push_back(
         method(m.name, m.function, m.flags, m.signature,
                async || m.blocking_text == kSameText ? m.async_text : m.blocking_text));
-  GatewayContext::add(methods, async);
+  methods.push_back(method(
+      "start", gateway_start, METH_NOARGS, "start($self)",
+      async ? "Connect the downstreams and bind now, then serve in the background until\n"
+              ":meth:`stop`, :meth:`close` or the end of an ``async with`` block (which starts\n"
+              "it on entry). The awaitable completes once the gateway is bound, raising a\n"
+              "connect or bind error at once; with port 0, :attr:`address` gives the port.\n"
+              "``await serve_forever()`` after it waits until the run ends."
+            : "Connect the downstreams and bind now, then serve on the library's threads until\n"
+              ":meth:`stop`, :meth:`close` or the end of a ``with`` block. Returns once the\n"
+              "gateway is bound, raising a connect or bind error at once; with port 0,\n"
+              ":attr:`address` gives the port. :meth:`serve_forever` after it waits until the\n"
+              "run ends."));
+  methods.push_back(
+      method("close", gateway_close, METH_NOARGS, "close($self)",
+             async ? "Stop the run that :meth:`start` (or ``async with``) began; the awaitable\n"
+                     "completes once its socket is closed. Without such a run, as :meth:`stop`."
+                   : "Stop the run that :meth:`start` began and wait (up to 5 s) until its\n"
+                     "socket is closed; leaving a ``with`` block does the same."));
+  if (async) {
+    methods.push_back(method("__aenter__", gateway_aenter, METH_NOARGS, "__aenter__($self)",
+                             "Start the gateway (as ``await start()``) and return ``self``."));
+    methods.push_back(method("__aexit__", gateway_aexit, kFastKw,
+                             "__aexit__($self, _exc_type, _exc_val, _exc_tb)"));
+  } else {
+    methods.push_back(method("__enter__", gateway_enter, METH_NOARGS, "__enter__($self)"));
+    methods.push_back(method("__exit__", gateway_exit, kFastKw,
+                             "__exit__($self, _exc_type, _exc_val, _exc_tb)"));
+  }
+  static PyGetSetDef address_getset[] = {
+      {"address", gateway_address, nullptr,
+       "The ``(host, port)`` the gateway listens on while it is bound (the port the system\n"
+       "chose for port 0), None otherwise.",
+       nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
   return create_type(slot, async ? "tessaly.AsyncTcpGateway" : "tessaly.TcpGateway",
                      sizeof(GatewayObject), Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                      {{Py_tp_dealloc, reinterpret_cast<void*>(gateway_dealloc)},
@@ -575,7 +679,8 @@ bool create_gateway(PyObject*& slot, bool async) {
                                       async ? "AsyncTcpGateway(bind_addr, event_handler=None)"
                                             : "TcpGateway(bind_addr, event_handler=None)",
                                       kGatewayDoc[async]))},
-                      {Py_tp_methods, method_table(std::move(methods))}});
+                      {Py_tp_methods, method_table(std::move(methods))},
+                      {Py_tp_getset, address_getset}});
 }
 
 }  // namespace

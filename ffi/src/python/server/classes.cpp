@@ -16,6 +16,7 @@
 #include "python/server/app_bridge.hpp"
 #include "python/server/roles.hpp"
 #include "python/server/store.hpp"
+#include "python/started.hpp"
 #include "python/tls.hpp"
 #include "python/types.hpp"
 #include "runtime/runtime.hpp"
@@ -40,6 +41,7 @@ struct ServerObject {
   bool rtu;                              // TCP: RTU frames over TCP
   std::shared_ptr<net::TlsContext> tls;  // TCP: Modbus/TCP Security
   engine::RoleFilter roles;              // TLS: which requests a client's role may make
+  Background<RunResult> background;      // a run started by start() or `async with`
 };
 
 ServerObject* as_server(PyObject* self) {
@@ -136,6 +138,7 @@ PyObject* new_server(PyTypeObject* type, bool async, std::uint8_t unit, PyObject
   new (&server->guard) std::shared_ptr<engine::Guard>(std::make_shared<engine::Guard>());
   new (&server->tls) std::shared_ptr<net::TlsContext>();
   new (&server->roles) engine::RoleFilter();
+  new (&server->background) Background<RunResult>();
   // A dict of units is copied: changed after the check, it would be served unchecked.
   server->app = PyDict_Check(app) ? PyDict_Copy(app) : Ref::borrow(app).release();
   if (server->app == nullptr) {
@@ -293,23 +296,35 @@ RunResult run_result(std::exception_ptr escaped, RunResult result) {
 
 // Starts the server's listener on the runtime; its outcome goes to the returned slot. A serial
 // run gets a strand of its own, on which its stop is ordered with its session.
+// A background run (`started`) reports its opening and its end there instead of to the slot.
 std::shared_ptr<engine::ReplySlot<RunResult>> start_run(
     ServerObject* server, std::shared_ptr<engine::ServerApplication> app, engine::Units units,
-    std::function<void()> ready) {
+    std::function<void()> ready, std::shared_ptr<Started<RunResult>> started = nullptr) {
   auto slot = std::make_shared<engine::ReplySlot<RunResult>>();
   if (ready) slot->on_ready(std::move(ready));
-  auto finish = [slot](std::exception_ptr escaped, RunResult result) {
-    slot->fulfil(run_result(escaped, std::move(result)));
+  auto address = server->background.address;
+  auto finish = [slot, started, address](std::exception_ptr escaped, RunResult result) {
+    address->clear();
+    if (started)
+      started->ended(run_result(escaped, std::move(result)));
+    else
+      slot->fulfil(run_result(escaped, std::move(result)));
   };
-  if (server->serial)
+  if (server->serial) {
+    engine::SerialListenerConfig config{server->line, units, app, server->stop};
+    if (started) config.on_open = [started] { started->serving(); };
     asio::co_spawn(asio::make_strand(engine::runtime()),
-                   engine::run_serial_listener({server->line, units, app, server->stop}), finish);
-  else
-    asio::co_spawn(engine::runtime(),
-                   engine::run_tcp_listener({server->bind_address, units, app, server->stop,
-                                             server->rtu, server->tls, server->roles},
-                                            server->guard),
+                   engine::run_serial_listener(std::move(config)), finish);
+  } else {
+    engine::TcpListenerConfig config{server->bind_address, units,       app,          server->stop,
+                                     server->rtu,          server->tls, server->roles};
+    config.on_bound = [started, address](const asio::ip::tcp::endpoint& at) {
+      address->set(at);
+      if (started) started->serving();
+    };
+    asio::co_spawn(engine::runtime(), engine::run_tcp_listener(std::move(config), server->guard),
                    finish);
+  }
   return slot;
 }
 
@@ -345,9 +360,59 @@ class LocalSerialRun : public AsyncJob {
   std::optional<RunResult> ended_;
 };
 
+// How a background run of `server` is started, stopped and reported.
+RunControl<RunResult> run_control(ServerObject* server, PyObject* loop) {
+  RunControl<RunResult> control;
+  auto [app, units] = application_of(server, loop);
+  control.launch = [server, app, units](std::shared_ptr<Started<RunResult>> run) {
+    start_run(server, app, units, {}, std::move(run));
+  };
+  control.stop = [stop = server->stop] { stop->signal(); };
+  control.convert = [target = target_of(server)](const RunResult& result) {
+    if (!result) return Ref::steal(raise_server_error(result.error(), target));
+    return Ref::borrow(Py_None);
+  };
+  return control;
+}
+
+// The control of a run that is under way (its application is not needed again).
+RunControl<RunResult> control_of(ServerObject* server) {
+  RunControl<RunResult> control;
+  control.stop = [stop = server->stop] { stop->signal(); };
+  control.convert = [target = target_of(server)](const RunResult& result) {
+    if (!result) return Ref::steal(raise_server_error(result.error(), target));
+    return Ref::borrow(Py_None);
+  };
+  return control;
+}
+
+// start(): binds (opens the line) now and serves in the background; `value` is what it returns.
+PyObject* start_server(PyObject* self, Ref value) {
+  auto* server = as_server(self);
+  if (!check_unit(server->unit) || !check_path(server)) return nullptr;
+  if (server->background.running()) return start_background(server->background, server->async, {});
+  Ref loop;
+  if (server->async) {
+    loop = Ref::steal(PyObject_CallNoArgs(state().get_running_loop));
+    if (!loop) return nullptr;
+  }
+  return start_background(server->background, server->async, run_control(server, loop.get()),
+                          std::move(value));
+}
+
+PyObject* server_start(PyObject* self, PyObject*) {
+  return start_server(self, Ref::borrow(Py_None));
+}
+
+PyObject* server_address(PyObject* self, void*) {
+  return as_server(self)->background.address->to_python();
+}
+
 PyObject* serve_forever(PyObject* self, PyObject*) {
   auto* server = as_server(self);
   if (!check_unit(server->unit) || !check_path(server)) return nullptr;
+  if (auto waited = serve_background(server->background, server->async, control_of(server)))
+    return *waited;
   if (server->async) {
     Ref loop = Ref::steal(PyObject_CallNoArgs(state().get_running_loop));
     if (!loop) return nullptr;
@@ -370,6 +435,9 @@ PyObject* serve_forever(PyObject* self, PyObject*) {
 
 PyObject* stop(PyObject* self, PyObject*) {
   auto* server = as_server(self);
+  // The blocking serial server's own serve_forever is ended by nothing but an error: only a
+  // background run hears its stop.
+  if (server->serial && !server->async && !server->background.running()) Py_RETURN_NONE;
   server->stop->signal();
   if (server->async) return completed_future(Py_None).release();
   Py_RETURN_NONE;
@@ -388,14 +456,37 @@ PyObject* server_connection_counts(PyObject* self, PyObject*) {
   return connection_counts(*as_server(self)->guard);
 }
 
-// Leaving `with` stops a TCP server; the blocking serial server has nothing to stop.
-bool leave_server(PyObject* self, bool async) {
+// Leaving `with` stops a TCP server, and a background run (waiting until it has closed); the
+// blocking serial server's own serve_forever has nothing to stop.
+PyObject* leave_server(PyObject* self, bool async, PyObject* value) {
   auto* server = as_server(self);
+  if (auto stopped =
+          stop_background(server->background, async, control_of(server), Ref::borrow(value)))
+    return *stopped;
   if (async || !server->serial) server->stop->signal();
-  return true;
+  if (async) return completed_future(value).release();
+  return Py_NewRef(value);
 }
 
-using ServerContext = ContextMethods<leave_server>;
+PyObject* server_close(PyObject* self, PyObject*) {
+  return leave_server(self, as_server(self)->async, Py_None);
+}
+
+PyObject* server_enter(PyObject* self, PyObject*) {
+  return Py_NewRef(self);
+}
+PyObject* server_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  if (!parse_exit_args("__exit__", args, nargs, kw)) return nullptr;
+  return leave_server(self, false, Py_False);
+}
+// `async with`: started (bound, or the line open) on entry, stopped on exit.
+PyObject* server_aenter(PyObject* self, PyObject*) {
+  return start_server(self, Ref::borrow(self));
+}
+PyObject* server_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  if (!parse_exit_args("__aexit__", args, nargs, kw)) return nullptr;
+  return leave_server(self, true, Py_False);
+}
 
 constexpr const char* kTcpServerDoc =
     "Synchronous (blocking) Modbus TCP server.\n\n"
@@ -464,6 +555,33 @@ constexpr const char* kAsyncStopText[2] = {
     "restarted by calling :meth:`serve_forever` again.",
 };
 
+constexpr const char* kBlockingStartText[2] = {
+    "Bind now and serve on the library's threads until :meth:`stop`, :meth:`close` or the end\n"
+    "of a ``with`` block; returns once the socket is bound, so that clients can connect at\n"
+    "once. A bind error (address in use, permission denied) is raised here. With port 0 the\n"
+    "system picks a free port: :attr:`address` gives it. :meth:`serve_forever` after\n"
+    ":meth:`start` waits until the run ends. RuntimeError if it runs already.",
+    "Open the line now and serve on the library's threads until :meth:`stop`, :meth:`close`\n"
+    "or the end of a ``with`` block; returns once the line is open, raising the error that\n"
+    "kept it from opening. Requests are then handled on the library's threads, not on this\n"
+    "one. :meth:`serve_forever` after :meth:`start` waits until the run ends.",
+};
+constexpr const char* kStartText[2] = {
+    "Bind now and serve in the background until :meth:`stop`, :meth:`close` or the end of an\n"
+    "``async with`` block (which starts it on entry). The awaitable completes once the socket\n"
+    "is bound, raising a bind error at once. With port 0 the system picks a free port:\n"
+    ":attr:`address` gives it. ``await serve_forever()`` after it waits until the run ends.",
+    "Open the line now and serve in the background until :meth:`stop`, :meth:`close` or the\n"
+    "end of an ``async with`` block (which starts it on entry). The awaitable completes once\n"
+    "the line is open, raising the error that kept it from opening.",
+};
+constexpr const char* kCloseText =
+    "Stop the run that :meth:`start` began and wait (up to 5 s) until its socket or line is\n"
+    "closed; leaving a ``with`` block does the same. Without such a run, as :meth:`stop`.";
+constexpr const char* kAsyncCloseText =
+    "Stop the run that :meth:`start` (or ``async with``) began; the awaitable completes once its\n"
+    "socket or line is closed. Without such a run, as :meth:`stop`.";
+
 PyObject* server_set_rs485(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   auto mode = parse_rs485(args, nargs, kw);
   if (!mode) return nullptr;
@@ -486,6 +604,14 @@ PyMethodDef* server_methods(bool async, bool serial) {
     methods.push_back(
         method("stop", stop, METH_NOARGS, "stop($self)",
                async ? kAsyncStopText[serial] : "Signal the blocking server loop to stop."));
+  else
+    methods.push_back(method("stop", stop, METH_NOARGS, "stop($self)",
+                             "Stop the run that :meth:`start` began (the line is closed); "
+                             ":meth:`serve_forever` run on its own ends only by an error."));
+  methods.push_back(method("start", server_start, METH_NOARGS, "start($self)",
+                           async ? kStartText[serial] : kBlockingStartText[serial]));
+  methods.push_back(method("close", server_close, METH_NOARGS, "close($self)",
+                           async ? kAsyncCloseText : kCloseText));
   if (serial)
     methods.push_back(method(
         "set_rs485", server_set_rs485, kFastKw, kSetRs485Signature,
@@ -502,23 +628,37 @@ PyMethodDef* server_methods(bool async, bool serial) {
     methods.push_back(method("connection_counts", server_connection_counts, METH_NOARGS,
                              kConnectionCountsSignature, kConnectionCountsText));
   }
-  ServerContext::add(methods, async,
-                     async && !serial ? "Enter the async context manager.\n\n"
-                                        "This method returns ``self`` and does not implicitly "
-                                        "start serving.\n"
-                                        "Use :meth:`serve_forever` to run the listener."
-                                      : nullptr);
+  if (async) {
+    methods.push_back(method("__aenter__", server_aenter, METH_NOARGS, "__aenter__($self)",
+                             "Start the server (as ``await start()``) and return ``self``; "
+                             "leaving the block stops it and waits until it has stopped."));
+    methods.push_back(
+        method("__aexit__", server_aexit, kFastKw, "__aexit__($self, _exc_type, _exc_val, _exc_tb)"));
+  } else {
+    methods.push_back(method("__enter__", server_enter, METH_NOARGS, "__enter__($self)"));
+    methods.push_back(
+        method("__exit__", server_exit, kFastKw, "__exit__($self, _exc_type, _exc_val, _exc_tb)"));
+  }
   return method_table(std::move(methods));
 }
 
+PyGetSetDef kAddressGetSet[] = {
+    {"address", server_address, nullptr,
+     "The ``(host, port)`` the server listens on while it is bound (the port the system chose\n"
+     "when it was given port 0), None otherwise.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 bool create_server(PyObject*& slot, const char* name, const char* signature, const char* doc,
                    newfunc create, bool async, bool serial) {
+  std::vector<PyType_Slot> slots{{Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
+                                 {Py_tp_new, reinterpret_cast<void*>(create)},
+                                 {Py_tp_doc, const_cast<char*>(docstring(signature, doc))},
+                                 {Py_tp_methods, server_methods(async, serial)}};
+  if (!serial) slots.push_back({Py_tp_getset, kAddressGetSet});
   return create_type(slot, name, sizeof(ServerObject),
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-                     {{Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
-                      {Py_tp_new, reinterpret_cast<void*>(create)},
-                      {Py_tp_doc, const_cast<char*>(docstring(signature, doc))},
-                      {Py_tp_methods, server_methods(async, serial)}});
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, std::move(slots));
 }
 
 }  // namespace
