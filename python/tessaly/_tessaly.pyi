@@ -12,7 +12,32 @@ from tessaly._client import (
 
 __version__: Final[str]
 
-class ModbusError(Exception): ...
+class ModbusError(Exception):
+    """Base class for all tessaly exceptions. What a request raises says which request it was
+    and why it failed, in ``str()`` (one sentence) and in the attributes below (None where they
+    do not apply); ``args`` stay as they have always been."""
+    unit: int | None
+    """The unit the request was for."""
+    function: str | None
+    """The client method that made the request, such as ``"read_holding_registers"``."""
+    address: int | None
+    """The request's (first) address, where it has one."""
+    quantity: int | None
+    """How many coils or registers the request was for, where it says."""
+    timeout_ms: int | None
+    """The request time-out a ``ModbusTimeout`` ran out of."""
+    peer: str | None
+    """What a connection error was about: ``"host:port"`` or the serial device's path."""
+    exception_code: int | None
+    """The exception code a device answered with (``ModbusDeviceException``)."""
+    exception_name: str | None
+    """The standard name of ``exception_code``, such as ``"illegal data address"``."""
+    argument: str | None
+    """The argument an argument error is about, such as ``"quantity"``."""
+    value: object
+    """The value that argument was given (None where no argument is named)."""
+    allowed: range | None
+    """The values that argument may take."""
 class ModbusTimeout(ModbusError): ...
 class ModbusConnectionError(ModbusError): ...
 class ModbusProtocolError(ModbusError): ...
@@ -20,6 +45,10 @@ class ModbusDeviceException(ModbusProtocolError): ...
 class ModbusConfigError(ModbusError): ...
 class ModbusInvalidArgument(ModbusError): ...
 class ModbusUnitIsolated(ModbusTimeout): ...
+class ModbusOutOfRange(ModbusInvalidArgument, OverflowError):
+    """An integer argument outside the range it may take; ``argument``, ``value`` and
+    ``allowed`` say which. An ``OverflowError`` too, as Python's own calls raise for an integer
+    that does not fit."""
 
 @final
 class CoilState:
