@@ -125,8 +125,10 @@ def test_unit_ids_and_closed_transport(pymodbus_tcp):
     port, _ = pymodbus_tcp
     transport = tessaly.TcpTransport.connect("127.0.0.1", port)
     for unit, message in ((0, "InvalidBroadcastAddress"), (248, "InvalidSlaveAddress")):
-        with pytest.raises(tessaly.ModbusConfigError, match=f"^{message}$"):
+        with pytest.raises(tessaly.ModbusConfigError,
+                           match=f"^unit_id {unit} is outside 1..247") as raised:
             transport.create_client(unit)
+        assert raised.value.args == (message,)
     transport.create_client(247)
     client = transport.create_client(1)
     assert client.read_holding_registers(1, 1) == [1]
@@ -227,8 +229,11 @@ def test_silent_device_times_out_while_other_threads_run(silent_server):
     # A lost connection fails what is pending and everything after it.
     transport.clear_request_timeout()
     silent_server.drop_connections()
-    with pytest.raises(tessaly.ModbusConnectionError, match="^ConnectionClosed$"):
+    with pytest.raises(tessaly.ModbusConnectionError,
+                       match=rf"^unit 1, read_coils\(0, 1\): the connection to "
+                             rf"127\.0\.0\.1:{silent_server.port} is closed") as raised:
         client.read_coils(0, 1)
+    assert raised.value.args == ("ConnectionClosed",)
     assert not transport.has_pending_requests()
 
 

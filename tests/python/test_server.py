@@ -331,8 +331,10 @@ def test_base_methods_check_their_arguments():
         app.handle_write_coils(1, [On, Off])
     with pytest.raises(NotImplementedError, match=r"value=On\) not implemented"):
         app.handle_write_coil(1, On)
+    with pytest.raises(NotImplementedError, match=r"value=On\) not implemented"):
+        app.handle_write_coil(1, True)  # a bool stands for its CoilState
     with pytest.raises(TypeError):
-        app.handle_write_coil(1, True)
+        app.handle_write_coil(1, 1)
     with pytest.raises(OverflowError):
         app.handle_read_coils(70000, 1)
     assert app.on_exception(1, 2, 3, 4) is None

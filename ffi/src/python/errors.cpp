@@ -93,7 +93,7 @@ def __str__(self):
         phrase = _CONNECTION_PHRASES.get(text)
         if phrase and peer.startswith("/"):
             phrase = phrase.replace("connect to", "open")
-        text = phrase.format(peer) if phrase else f"{text} ({peer})"
+        text = phrase.format(peer) if phrase else f"{peer}: {text}"
         cause = self.__cause__
         if isinstance(cause, OSError) and cause.strerror:
             text += f": {cause.strerror}"
@@ -381,8 +381,9 @@ void add_request_context(const RequestContext& context, std::string_view peer) {
   PyObject* error = value;
   const bool connection = PyObject_TypeCheck(
       error, reinterpret_cast<PyTypeObject*>(exception_class(ExceptionClass::ModbusConnectionError)));
-  const bool timeout = PyObject_TypeCheck(
-      error, reinterpret_cast<PyTypeObject*>(exception_class(ExceptionClass::ModbusTimeout)));
+  // A time-out itself, not a unit isolated after time-outs, which was not waited for.
+  const bool timeout = Py_TYPE(error) == reinterpret_cast<PyTypeObject*>(
+                                             exception_class(ExceptionClass::ModbusTimeout));
   bool ok = true;
   auto add = [&](const char* name, bool wanted, auto make) {
     if (ok && wanted && unset(error, name)) ok = set_new(error, name, make());

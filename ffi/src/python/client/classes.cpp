@@ -320,7 +320,10 @@ bool build_requests(ClientObject* client, const ClientOperation& operation, PyOb
                     {operation.params.data(), operation.count}, operation.required, parsed))
       return false;
     auto body = operation.build(parsed);
-    if (!body) return false;
+    if (!body) {
+      add_request_context(RequestContext{operation.name, 0, 0, client->unit});
+      return false;
+    }
     requests.push_back(core::Request{client->unit, std::move(*body)});
     asked.push_back(kept_request(requests.back(), operation));
   }
