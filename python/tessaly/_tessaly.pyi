@@ -238,7 +238,9 @@ class TcpTransport(_BlockingTransport):
     def connect(cls, host: str, port: int = 502, timeout_ms: int = 1000) -> TcpTransport:
         """Connect to the Modbus TCP device at ``host:port`` and return the transport.
         ``timeout_ms`` bounds the connecting and is each request's time-out (0: none). A
-        device that refuses or cannot be reached raises :class:`ModbusConnectionError`.
+        device that refuses or cannot be reached raises :class:`ModbusConnectionError`, whose
+        text names the peer and the system's reason. The port is an argument of its own: a host
+        written with one (``"127.0.0.1:5021"``) raises :class:`ModbusConfigError`.
         """
     def create_client(self, unit_id: int) -> TcpModbusClient: ...
     def create_broadcast_client(self, turnaround_ms: int = 100) -> TcpModbusClient: ...
