@@ -202,7 +202,7 @@ def test_errors_raised_by_hand_read_as_before():
     with pytest.raises(AttributeError):
         made.no_such_attribute
     made.unit = 4
-    assert str(made) == "unit 4: ('Device exception code 0x02', 2)"
+    assert str(made) == "unit 4: Device exception code 0x02"
 
 
 def test_coils_take_bools(pymodbus_tcp, is_async):
@@ -281,3 +281,19 @@ def test_every_public_member_has_text_and_signature():
                     missing.append(f"{class_name}.{name} (signature)")
     assert public_classes(), "no classes found"
     assert not missing, missing
+
+
+def test_isolated_unit_names_request_without_a_time_out(silent_server):
+    with tessaly.TcpTransport.connect("127.0.0.1", silent_server.port, timeout_ms=100) as transport:
+        transport.set_unit_isolation(1, hold_ms=10000)
+        client = transport.create_client(6)
+        with pytest.raises(tessaly.ModbusTimeout) as timed_out:
+            client.read_coils(0, 1)
+        with pytest.raises(tessaly.ModbusUnitIsolated) as raised:
+            client.read_coils(2, 3)
+    assert timed_out.value.timeout_ms == 100
+    error = raised.value
+    assert error.args[1] == 6
+    assert error.timeout_ms is None  # sent nothing, waited for nothing
+    assert (error.unit, error.function, error.address, error.quantity) == (6, "read_coils", 2, 3)
+    assert str(error) == f"unit 6, read_coils(2, 3): {error.args[0]}"

@@ -73,6 +73,8 @@ def __str__(self):
     known = self.__dict__
     if not known:
         return text
+    if len(self.args) > 1 and isinstance(self.args[0], str):
+        text = self.args[0]  # the message, without the details args carry after it
     code = known.get("exception_code")
     allowed = known.get("allowed")
     peer = known.get("peer")
