@@ -10,10 +10,8 @@ and gives autodoc each documented object's signature as the stub writes it, thro
   stubs share methods through private bases such as ``_ClientMethods``); ``self`` or ``cls`` is
   dropped, and overloads become one signature line each;
 - a class takes its stub ``__new__``'s (or ``__init__``'s) parameters;
-- an object whose runtime docstring has nothing after its signature (the members that keep
-  the bare signatures they have always had, such as the asyncio clients' methods) is described
-  by the same member of its blocking (or TCP) twin class when that one has a text, else by the
-  stub's docstring;
+- an object without a docstring of its own (a class attribute that holds a plain value, such
+  as ``CoilState.On``) is described by the stub's docstring;
 - private aliases of the stub (``_App``, ``_Bytes``, ...) are written out in full, and private
   ``TypedDict`` classes (the dicts that ``counters()`` and the like return) show as ``dict``,
   so that no rendered signature names something the reader cannot import.
@@ -211,39 +209,14 @@ def process_signature(app, what, name, obj, options, signature, return_annotatio
     return (text + "\n" if text else "") + lines[-1], returns[-1]
 
 
-# Where a class's bare members find their text at run time: its blocking twin, then the TCP one.
-TWINS = {
-    "AsyncTcpModbusClient": ["TcpModbusClient"],
-    "AsyncSerialModbusClient": ["SerialModbusClient", "TcpModbusClient"],
-    "SerialModbusClient": ["TcpModbusClient"],
-    "TcpGateway": ["AsyncTcpGateway"],
-}
-
-
-def _description(text):
-    """``text`` without the signature line and ``--`` marker a native docstring may open with."""
-    if not text:
-        return ""
-    lines = text.strip().splitlines()
-    if len(lines) > 1 and lines[1].strip() == "--":
-        lines = lines[2:]
-    return "\n".join(lines).strip()
-
-
 def fallback_text(stubs, what, parts):
-    """The text for an object whose own docstring says nothing: its twin's, else the stub's."""
-    module = __import__(parts[0])
+    """The stub's text for an object whose own docstring says nothing (a class attribute that
+    holds a plain value, such as ``CoilState.On``); every native method carries its own."""
     if what in ("class", "exception") and len(parts) == 2:
         return stubs.docstring(parts[1], None)
     if len(parts) != 3:
         return None
-    class_name, member = parts[1], parts[2]
-    for twin in TWINS.get(class_name, []):
-        text = _description(getattr(getattr(getattr(module, twin, None), member, None),
-                                    "__doc__", None))
-        if text:
-            return text
-    return stubs.docstring(class_name, member)
+    return stubs.docstring(parts[1], parts[2])
 
 
 def process_docstring(app, what, name, obj, options, lines):

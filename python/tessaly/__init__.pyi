@@ -28,6 +28,7 @@ from tessaly._tessaly import (
     ModbusDeviceException as ModbusDeviceException,
     ModbusError as ModbusError,
     ModbusInvalidArgument as ModbusInvalidArgument,
+    ModbusOutOfRange as ModbusOutOfRange,
     ModbusProtocolError as ModbusProtocolError,
     ModbusTimeout as ModbusTimeout,
     ModbusUnitIsolated as ModbusUnitIsolated,

@@ -122,7 +122,8 @@ def test_port_checks():
     wide = "é" * 40  # 40 characters, 80 bytes
     with pytest.raises(tessaly.ModbusConfigError, match="^Port path too long"):
         tessaly.AsciiTransport.open(wide)
-    with pytest.raises(tessaly.ModbusConnectionError, match="^ConnectionFailed$"):
+    with pytest.raises(tessaly.ModbusConnectionError,
+                       match="^cannot open /dev/does-not-exist: No such file or directory$"):
         tessaly.RtuTransport.open("/dev/does-not-exist")
     with pytest.raises(OverflowError):
         tessaly.RtuTransport.open("/dev/x", data_bits=256)

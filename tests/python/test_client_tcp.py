@@ -125,8 +125,10 @@ def test_unit_ids_and_closed_transport(pymodbus_tcp):
     port, _ = pymodbus_tcp
     transport = tessaly.TcpTransport.connect("127.0.0.1", port)
     for unit, message in ((0, "InvalidBroadcastAddress"), (248, "InvalidSlaveAddress")):
-        with pytest.raises(tessaly.ModbusConfigError, match=f"^{message}$"):
+        with pytest.raises(tessaly.ModbusConfigError,
+                           match=f"^unit_id {unit} is outside 1..247") as raised:
             transport.create_client(unit)
+        assert raised.value.args == (message,)
     transport.create_client(247)
     client = transport.create_client(1)
     assert client.read_holding_registers(1, 1) == [1]
@@ -147,7 +149,6 @@ def test_argument_errors(pymodbus_tcp):
     transport = tessaly.TcpTransport.connect("127.0.0.1", port)
     client = transport.create_client(1)
     cases = [
-        (lambda: client.write_coil(0, True), TypeError, None),
         (lambda: client.write_coil(0, 1), TypeError, None),
         (lambda: client.write_coils(0, [On, 1]), TypeError, None),
         (lambda: client.write_coils(0, "ab"), TypeError, None),
@@ -192,7 +193,8 @@ def test_argument_errors(pymodbus_tcp):
 
 def test_constructor_defaults_and_connection_refused():
     port = peers.free_port()
-    with pytest.raises(tessaly.ModbusConnectionError, match="^ConnectionFailed$"):
+    with pytest.raises(tessaly.ModbusConnectionError,
+                       match=f"^cannot connect to 127.0.0.1:{port}: Connection refused$"):
         tessaly.TcpTransport.connect("127.0.0.1", port)
     assert inspect.signature(tessaly.TcpTransport.connect).parameters["port"].default == 502
     assert inspect.signature(tessaly.TcpTransport.connect).parameters["timeout_ms"].default == 1000
@@ -227,8 +229,11 @@ def test_silent_device_times_out_while_other_threads_run(silent_server):
     # A lost connection fails what is pending and everything after it.
     transport.clear_request_timeout()
     silent_server.drop_connections()
-    with pytest.raises(tessaly.ModbusConnectionError, match="^ConnectionClosed$"):
+    with pytest.raises(tessaly.ModbusConnectionError,
+                       match=rf"^unit 1, read_coils\(0, 1\): the connection to "
+                             rf"127\.0\.0\.1:{silent_server.port} is closed") as raised:
         client.read_coils(0, 1)
+    assert raised.value.args == ("ConnectionClosed",)
     assert not transport.has_pending_requests()
 
 
@@ -467,10 +472,6 @@ CLIENT_METHODS = {
     "get_device_identification": "(object_id=0, kind='basic')",
 }
 
-SERIAL_DOCUMENTED = {"read_file_record", "write_file_record", "diagnostics",
-                     "get_comm_event_log", "report_server_id"}
-
-
 @pytest.mark.parametrize("cls", ["TcpModbusClient", "AsyncTcpModbusClient", "SerialModbusClient",
                                  "AsyncSerialModbusClient"])
 def test_client_signatures_and_docstrings(cls):
@@ -482,9 +483,7 @@ def test_client_signatures_and_docstrings(cls):
         # `$self` in a text signature makes self positional-only.
         expected = "(self, /)" if signature == "()" else "(self, /, " + signature[1:]
         assert str(inspect.signature(method)) == expected
-        documented = cls == "TcpModbusClient" or (cls == "SerialModbusClient"
-                                                  and name in SERIAL_DOCUMENTED)
-        assert (method.__doc__ is not None) == documented, name
+        assert method.__doc__, name
     assert tessaly.TcpModbusClient.read_coils.__doc__ == \
         "Read coils (FC 01). Returns ``list[CoilState]``."
     assert tessaly.SerialModbusClient.read_file_record.__doc__.startswith(
@@ -512,6 +511,6 @@ def test_transport_signatures(cls, constructor):
     assert hasattr(klass, "__enter__") == (not is_async)
     assert str(inspect.signature(klass.create_client)) == "(self, /, unit_id)"
     doc = getattr(klass, constructor).__doc__
-    assert (doc is not None) == (cls == "RtuTransport")
-    if doc:
+    assert doc
+    if cls == "RtuTransport":
         assert doc.startswith("Create a new sync serial client.")

@@ -156,7 +156,7 @@ def test_every_reference_entry_says_what_it_does(site):
     assert not bare, f"reference entries without a description: {bare}"
 
 
-# Members whose run-time docstrings are bare signatures take their twin's text or the stub's.
+# Members described by their own run-time text, or (plain class attributes) by the stub's.
 DESCRIPTIONS = [
     ("tessaly.AsyncTcpModbusClient.read_coils", "Read coils (FC 01)."),
     ("tessaly.AsyncSerialModbusClient.read_file_record", "Read file record (FC 14)."),

@@ -28,6 +28,10 @@ EXCEPTIONS = [
     ("ModbusUnitIsolated", "ModbusTimeout",
      "Raised at once, without sending, for a request to a unit isolated after failing to "
      "answer (see set_unit_isolation); the unit id in args[1]."),
+    ("ModbusOutOfRange", ("ModbusInvalidArgument", OverflowError),
+     "Raised when an integer argument is outside the range it may take (an address of 70000, a "
+     "unit of 300): ``argument``, ``value`` and ``allowed`` (a range) say which. It is an "
+     "OverflowError too, the class Python raises for an integer that does not fit."),
 ]
 
 # Classes of the module, in order; later features append theirs. The clients' native bases are
@@ -59,8 +63,8 @@ def test_attribute_order_and_nothing_else_callable():
 @pytest.mark.parametrize("name, base, doc", EXCEPTIONS)
 def test_exception_classes(name, base, doc):
     cls = getattr(native, name)
-    base = getattr(native, base) if isinstance(base, str) else base
-    assert cls.__bases__ == (base,)
+    bases = base if isinstance(base, tuple) else (base,)
+    assert cls.__bases__ == tuple(getattr(native, b) if isinstance(b, str) else b for b in bases)
     assert cls.__module__ == "tessaly"
     assert cls.__name__ == cls.__qualname__ == name
     assert cls.__doc__ == doc
@@ -105,7 +109,7 @@ ENUMS = [
 @pytest.mark.parametrize("cls, members", ENUMS, ids=["CoilState", "SerialMode"])
 def test_enumeration_members(cls, members):
     assert cls.__module__ == "tessaly._tessaly"
-    assert cls.__doc__ is None
+    assert f"``{cls.__name__}.{members[1][0]}``" in cls.__doc__
     for name, alias, value in members:
         member = getattr(cls, name)
         assert getattr(cls, alias) is member

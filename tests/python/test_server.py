@@ -264,7 +264,6 @@ BRIDGE_RULES = [
     ("key-error", lambda c: c.read_holding_registers(2, 1), 4, "KeyError"),
     ("value-error-subclass", lambda c: c.read_holding_registers(3, 1), 2, "Sub"),
     ("type-error", lambda c: c.read_holding_registers(4, 1), 4, "TypeError"),
-    ("bools-for-coil-states", lambda c: c.read_coils(0, 2), 4, "TypeError"),
     ("fifo-of-32", lambda c: c.read_fifo_queue(32), 2, None),
     ("coroutine-under-blocking-server", lambda c: c.read_input_registers(0, 1), 4,
      ASYNC_UNDER_BLOCKING),
@@ -296,6 +295,9 @@ def test_bridge_answers_and_packed_writes(rules_server, capfd):
     assert client.read_fifo_queue(31) == list(range(31))
     capfd.readouterr()
     assert client.diagnostics(10, [9]) == (10, [9])  # the default echoes, silently
+    assert capfd.readouterr().err == ""
+    # An application answers coils with bools as well as with CoilState.
+    assert client.read_coils(0, 2) == [On, Off]
     assert capfd.readouterr().err == ""
     # Coils from packed bytes; a byte count that does not fit the quantity is refused with
     # exception 3 before the handler sees it.
@@ -329,8 +331,10 @@ def test_base_methods_check_their_arguments():
         app.handle_write_coils(1, [On, Off])
     with pytest.raises(NotImplementedError, match=r"value=On\) not implemented"):
         app.handle_write_coil(1, On)
+    with pytest.raises(NotImplementedError, match=r"value=On\) not implemented"):
+        app.handle_write_coil(1, True)  # a bool stands for its CoilState
     with pytest.raises(TypeError):
-        app.handle_write_coil(1, True)
+        app.handle_write_coil(1, 1)
     with pytest.raises(OverflowError):
         app.handle_read_coils(70000, 1)
     assert app.on_exception(1, 2, 3, 4) is None

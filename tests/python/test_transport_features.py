@@ -405,6 +405,19 @@ SERVER_SCRIPT = textwrap.dedent("""
 """)
 
 
+def refused(server_process, request):
+    """What a request says when its connection cannot be made again: the request, the peer and
+    the system's reason."""
+    return (f"^unit 1, {re.escape(request)}: cannot connect to "
+            f"{re.escape(server_process.device.peer)}: Connection refused$")
+
+
+def closed(server_process, request):
+    """What a request says on a connection that stays closed."""
+    return (f"^unit 1, {re.escape(request)}: the connection to "
+            f"{re.escape(server_process.device.peer)} is closed")
+
+
 class ServerProcess:
     """A tessaly TcpServer in a process of its own, on one port, killed and started again at
     will. Reading address 99 stalls it (it says "stalled" first)."""
@@ -454,7 +467,8 @@ async def test_reconnection_after_the_server_comes_back(server_process, is_async
         await stalled
     assert not transport.connected
     # The next request tries to connect again, and fails while the server is away.
-    with pytest.raises(tessaly.ModbusConnectionError, match="^ConnectionFailed$"):
+    with pytest.raises(tessaly.ModbusConnectionError,
+                       match=refused(server_process, "read_holding_registers(0, 2)")):
         await done(client.read_holding_registers(0, 2))
     server_process.start()
     await asyncio.sleep(0.1)  # past the next attempt's due time (50 ms at most)
@@ -485,7 +499,8 @@ async def test_without_reconnection_a_lost_connection_stays_lost(server_process,
         await done(client.read_holding_registers(0, 1))
     server_process.start()
     for _ in range(2):
-        with pytest.raises(tessaly.ModbusConnectionError, match="^ConnectionClosed$"):
+        with pytest.raises(tessaly.ModbusConnectionError,
+                           match=closed(server_process, "read_holding_registers(0, 1)")):
             await done(client.read_holding_registers(0, 1))
     assert not transport.connected
     assert transport.counters()["connection_losses"] == 1
@@ -506,10 +521,12 @@ async def test_idle_loss_is_mended_at_once_and_failed_attempts_are_spaced(server
     # Lost with the server away: the attempt is made at once and fails; the next is not due
     # for seconds, and requests until then fail at once, even with the server back.
     server_process.kill()
-    with pytest.raises(tessaly.ModbusConnectionError, match="^ConnectionFailed$"):
+    with pytest.raises(tessaly.ModbusConnectionError,
+                       match=refused(server_process, "read_holding_registers(0, 1)")):
         await done(client.read_holding_registers(0, 1))
     server_process.start()
-    with pytest.raises(tessaly.ModbusConnectionError, match="^ConnectionClosed$"):
+    with pytest.raises(tessaly.ModbusConnectionError,
+                       match=closed(server_process, "read_holding_registers(0, 1)")):
         await done(client.read_holding_registers(0, 1))
     assert not transport.connected
     assert transport.counters()["connection_losses"] == 2

@@ -245,6 +245,8 @@ class Call {
   // request back for another request's sake (see ReplySlot::hold).
   std::optional<Clock::time_point> deadline() const;
   const ReplySlotPtr& slot() const { return slot_; }
+  // The transport's monitor (its peer's name), when the call has one.
+  const std::shared_ptr<Monitor>& monitor() const { return monitor_; }
 
  private:
   // The unit's health hears the outcome of a tracked request, once.

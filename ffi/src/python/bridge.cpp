@@ -260,7 +260,10 @@ void expire(PendingOp* op) {
   }
   Ref error =
       client_error_to_exception(engine::ClientError(engine::ClientErrorKind::RequestTimedOut));
-  if (error) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+  if (error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
+    op->job->describe_failure();
+  }
   settle(op, Ref());
   op_release_engine_ref(op);
 }

@@ -34,6 +34,9 @@ class AsyncJob {
   virtual void interrupt() { abandon(); }
   // With the GIL held: the result, or nullptr with an exception set.
   virtual Ref finish() = 0;
+  // With the GIL held and the job's error raised (a time-out the loop noticed): adds what the
+  // job knows of its request to that error.
+  virtual void describe_failure() {}
   // When the job must time out, if ever (asyncio; blocking jobs time out in `wait_until`).
   virtual std::optional<Clock::time_point> deadline() const { return std::nullopt; }
   // Whether cancelling the future must reach the job at once (a listener run), rather than

@@ -20,18 +20,26 @@ struct EnumInfo {
   const char* aliases[2];  // upper-case alias attributes
   const char* reprs[2];
   bool has_truth_value;
+  const char* doc;
 };
 
 constexpr EnumInfo kCoilState = {"tessaly._tessaly.CoilState",
                                  {"Off", "On"},
                                  {"OFF", "ON"},
                                  {"CoilState.Off", "CoilState.On"},
-                                 true};
+                                 true,
+                                 "The state of a coil or discrete input: ``CoilState.On`` or\n"
+                                 "``CoilState.Off`` (also ``ON``, ``OFF``). Each equals 1 or 0,\n"
+                                 "and so True or False (``CoilState.On == True``), and is true or\n"
+                                 "false; reads return them, and writes take them or bools."};
 constexpr EnumInfo kSerialMode = {"tessaly._tessaly.SerialMode",
                                   {"Rtu", "Ascii"},
                                   {"RTU", "ASCII"},
                                   {"SerialMode.Rtu", "SerialMode.Ascii"},
-                                  false};
+                                  false,
+                                  "The framing of a serial line: ``SerialMode.Rtu`` or\n"
+                                  "``SerialMode.Ascii`` (also ``RTU``, ``ASCII``). Where a mode\n"
+                                  "is taken, the strings ``\"rtu\"`` and ``\"ascii\"`` do too."};
 
 int value_of(PyObject* self) {
   return reinterpret_cast<MemberObject*>(self)->value;
@@ -76,10 +84,11 @@ bool create_enum(EnumState& slot, const EnumInfo& info) {
       {Py_tp_richcompare, reinterpret_cast<void*>(member_richcompare)},
       {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
       {Py_nb_int, reinterpret_cast<void*>(member_int)},
+      {Py_tp_doc, const_cast<char*>(info.doc)},
       {Py_nb_bool, reinterpret_cast<void*>(member_bool)},
       {0, nullptr},
   };
-  if (!info.has_truth_value) with_bool[5] = {0, nullptr};
+  if (!info.has_truth_value) with_bool[6] = {0, nullptr};
   PyType_Spec spec = {info.type_name, sizeof(MemberObject), 0, kFinalFlags, with_bool};
   Ref type = Ref::steal(PyType_FromSpec(&spec));
   if (!type) return false;
@@ -117,8 +126,12 @@ Ref serial_mode_member(core::SerialMode mode) {
 }
 
 std::optional<core::CoilState> coil_state_from(PyObject* object, const char* argument) {
+  // True and False stand for On and Off; other integers are refused, so that 0xFF00 or 2 is
+  // never taken for a state.
+  if (object == Py_True) return core::CoilState::On;
+  if (object == Py_False) return core::CoilState::Off;
   if (Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(state().coil_state.type)) {
-    PyErr_Format(PyExc_TypeError, "%s must be CoilState, not %.50s", argument,
+    PyErr_Format(PyExc_TypeError, "%s must be CoilState or bool, not %.50s", argument,
                  Py_TYPE(object)->tp_name);
     return std::nullopt;
   }

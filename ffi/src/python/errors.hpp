@@ -1,7 +1,9 @@
 // The exception hierarchy and the one place where engine errors become Python exceptions.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,7 @@ enum class ExceptionClass {
   ModbusConfigError,
   ModbusInvalidArgument,
   ModbusUnitIsolated,
+  ModbusOutOfRange,
 };
 
 // Creates the classes into the state, base classes first; false with an error set.
@@ -55,6 +58,40 @@ PyObject* raise_server_error(const engine::ServerError& error, std::string_view 
 PyObject* raise_message(ExceptionClass which, const char* message);
 // Raises an already built instance.
 PyObject* raise_instance(Ref instance);
+
+// What a request was, for the error it ends with: its unit, the client method's name and, where
+// the request has them, its address and quantity; the request time-out in force (0: none).
+struct RequestContext {
+  const char* function = nullptr;
+  std::uint16_t address = 0;
+  std::uint16_t quantity = 0;
+  std::uint8_t unit = 0;
+  bool has_address = false;
+  bool has_quantity = false;
+  std::uint32_t timeout_ms = 0;
+};
+
+// Adds `context` and, where not empty, `peer` to the ModbusError being raised, as the
+// attributes it does not have yet (unit, function, address, quantity, timeout_ms, peer). Any
+// other error is left as it is. Called on failure paths only.
+void add_request_context(const RequestContext& context, std::string_view peer = {});
+
+// ModbusOutOfRange (a ModbusInvalidArgument and an OverflowError): `argument` was `value`,
+// outside `low`..`high`; the attributes argument, value and allowed (a range) are set.
+PyObject* raise_out_of_range(const char* argument, PyObject* value, long long low,
+                             long long high);
+// The same attributes on an error instance raised for an argument (InvalidQuantity...), so that
+// its text names the argument, its value and its range; false with a Python error set.
+bool describe_argument(PyObject* instance, const char* argument, PyObject* value, long long low,
+                       long long high);
+// An integer argument in `low`..`high`: TypeError for a non-integer, as Python's parsing
+// raises, and ModbusOutOfRange outside the range.
+std::optional<std::uint64_t> argument_in_range(PyObject* value, const char* argument,
+                                               long long low, long long high);
+inline std::optional<std::uint16_t> u16_argument(PyObject* value, const char* argument) {
+  auto v = argument_in_range(value, argument, 0, 0xFFFF);
+  return v ? std::optional<std::uint16_t>(static_cast<std::uint16_t>(*v)) : std::nullopt;
+}
 
 // Gateway runs and configuration report through Python's built-in exceptions: ValueError for a
 // configuration the gateway refuses, ConnectionError naming the downstream that could not be

@@ -7,7 +7,7 @@
 
 namespace tessaly::py {
 
-inline constexpr int kExceptionClassCount = 8;
+inline constexpr int kExceptionClassCount = 9;
 inline constexpr std::size_t kServerRequestKinds = 20;
 
 // A closed two-member enumeration: its type and its two members.

@@ -99,14 +99,24 @@ TEST(CoreErrorToException, EveryVariant) {
 }
 
 TEST(CoreErrorToException, DeviceExceptionCarriesTheCode) {
-  for (auto [code, message] :
-       {std::pair{2, "Device exception code 0x02"}, std::pair{11, "Device exception code 0x0B"},
-        std::pair{255, "Device exception code 0xFF"}}) {
+  struct Case {
+    int code;
+    const char* message;
+    const char* name;  // the standard name, "None" for a code without one
+  };
+  for (auto [code, message, name] :
+       {Case{2, "Device exception code 0x02", "illegal data address"},
+        Case{11, "Device exception code 0x0B", "gateway target device failed to respond"},
+        Case{255, "Device exception code 0xFF", "None"}}) {
     Ref exception =
         core_error_to_exception({CoreErrorKind::ModbusException, static_cast<std::uint16_t>(code)});
     Ref args = Ref::steal(PyObject_GetAttrString(exception.get(), "args"));
     EXPECT_EQ(PyUnicode_AsUTF8(PyTuple_GetItem(args.get(), 0)), std::string(message));
     EXPECT_EQ(PyLong_AsLong(PyTuple_GetItem(args.get(), 1)), code);
+    Ref attribute = Ref::steal(PyObject_GetAttrString(exception.get(), "exception_code"));
+    EXPECT_EQ(PyLong_AsLong(attribute.get()), code);
+    attribute = Ref::steal(PyObject_GetAttrString(exception.get(), "exception_name"));
+    EXPECT_EQ(str_of(attribute.get()), name);
     EXPECT_TRUE(
         PyObject_IsInstance(exception.get(), exception_class(ExceptionClass::ModbusProtocolError)));
   }
@@ -227,10 +237,15 @@ TEST(ParseSerialMode, MembersTextsAndErrors) {
             "SerialMode.RTU/SerialMode.ASCII");
 }
 
-TEST(CoilStateArgument, OnlyMembersAreAccepted) {
+TEST(CoilStateArgument, MembersAndBoolsAreAccepted) {
   EXPECT_EQ(coil_state_from(coil_state_member(core::CoilState::On).get(), "value"),
             core::CoilState::On);
-  for (PyObject* other : {Py_True, Py_False}) {
+  EXPECT_EQ(coil_state_from(Py_True, "value"), core::CoilState::On);
+  EXPECT_EQ(coil_state_from(Py_False, "value"), core::CoilState::Off);
+  // Other integers are refused, so that a register value is never taken for a state.
+  Ref one = Ref::steal(PyLong_FromLong(1));
+  Ref word = Ref::steal(PyLong_FromLong(0xFF00));
+  for (PyObject* other : {one.get(), word.get(), Py_None}) {
     EXPECT_FALSE(coil_state_from(other, "value"));
     EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
     PyErr_Clear();

@@ -71,9 +71,10 @@ class RequestJob : public AsyncJob {
              std::unique_ptr<const core::Request> asked, bool abandon_on_cancel,
              std::optional<Answer> answer = std::nullopt,
              std::shared_ptr<engine::Monitor> traced = nullptr,
-             std::unique_ptr<Retry> retry = nullptr)
+             std::unique_ptr<Retry> retry = nullptr, RequestContext context = {})
       : call_(std::move(call)),
         convert_(operation.convert),
+        context_(context),
         asked_(std::move(asked)),
         abandon_on_cancel_(abandon_on_cancel),
         answer_(std::move(answer)),
@@ -100,13 +101,20 @@ class RequestJob : public AsyncJob {
   Ref finish() override {
     static const core::Request kNoRequest{};
     if (traced_) log_trace(*traced_);
-    return convert_(answer_ ? std::move(*answer_) : call_.take_ready(),
-                    asked_ ? *asked_ : kNoRequest);
+    Ref result = convert_(answer_ ? std::move(*answer_) : call_.take_ready(),
+                          asked_ ? *asked_ : kNoRequest);
+    if (!result) describe_failure();
+    return result;
+  }
+  void describe_failure() override {
+    const auto& monitor = call_.monitor();
+    add_request_context(context_, monitor ? std::string_view(monitor->peer()) : std::string_view());
   }
 
  private:
   engine::Call call_;
   decltype(ClientOperation::convert) convert_;
+  RequestContext context_;
   std::unique_ptr<const core::Request> asked_;
   bool abandon_on_cancel_;
   std::optional<Answer> answer_;
@@ -168,6 +176,42 @@ PyObject* issue_broadcast(ClientObject* client, core::Request request) {
   return run_blocking(*job).release();
 }
 
+// What an error of `request` names: unit, method, address and quantity where it has them.
+RequestContext context_of(const ClientObject* client, const core::Request& request,
+                          const ClientOperation& operation) {
+  RequestContext context;
+  context.function = operation.name;
+  context.unit = request.unit;
+  context.timeout_ms =
+      static_cast<std::uint32_t>(client->handle->request_timeout_ns() / 1'000'000u);
+  std::visit(
+      [&](const auto& body) {
+        if constexpr (requires { body.read_address; }) {
+          context.address = body.read_address;
+          context.quantity = body.read_quantity;
+          context.has_address = context.has_quantity = true;
+        } else if constexpr (requires { body.pointer_address; }) {
+          context.address = body.pointer_address;
+          context.has_address = true;
+        } else if constexpr (requires { body.address; }) {
+          context.address = body.address;
+          context.has_address = true;
+          if constexpr (requires { body.quantity; }) {
+            context.quantity = body.quantity;
+            context.has_quantity = true;
+          }
+        }
+      },
+      request.body);
+  return context;
+}
+
+// The peer a client's transport talks to, for its connection errors.
+std::string_view peer_of(const ClientObject* client) {
+  const auto& monitor = client->handle->monitor();
+  return monitor ? std::string_view(monitor->peer()) : std::string_view();
+}
+
 std::unique_ptr<const core::Request> kept_request(const core::Request& request,
                                                         const ClientOperation& operation) {
   if (!operation.needs_request) return nullptr;
@@ -179,6 +223,7 @@ PyObject* issue_blocking(ClientObject* client, core::Request request,
   if (!check_blocking_allowed()) return nullptr;
   auto asked = kept_request(request, operation);
   auto retry = retry_for(id, client->handle, request);
+  const RequestContext context = context_of(client, request, operation);
   std::optional<engine::ClientResult<engine::Call>> submitted;
   std::optional<Answer> answer;
   // One release of the GIL covers queueing and the first stretch of the wait.
@@ -186,9 +231,13 @@ PyObject* issue_blocking(ClientObject* client, core::Request request,
   submitted = client->handle->submit_blocking(std::move(request));
   if (*submitted) answer = (*submitted)->wait_until(Clock::now() + std::chrono::milliseconds(100));
   Py_END_ALLOW_THREADS;
-  if (!*submitted) return raise_client_error(submitted->error());
+  if (!*submitted) {
+    raise_client_error(submitted->error());
+    add_request_context(context, peer_of(client));
+    return nullptr;
+  }
   RequestJob job(std::move(**submitted), operation, std::move(asked), false, std::move(answer),
-                 traced(client->handle), std::move(retry));
+                 traced(client->handle), std::move(retry), context);
   return run_blocking(job, true).release();
 }
 
@@ -223,11 +272,16 @@ PyObject* issue_async(ClientObject* client, core::Request request,
       [&](std::function<void()> ready) -> std::unique_ptr<AsyncJob> {
         auto asked = kept_request(request, operation);
         auto retry = retry_for(id, handle, request, ready);
+        const RequestContext context = context_of(client, request, operation);
         auto call = handle->submit_batched(std::move(request), std::move(ready), needs_flush);
-        if (!call) return raise_client_error(call.error()), nullptr;
+        if (!call) {
+          raise_client_error(call.error());
+          add_request_context(context, peer_of(client));
+          return nullptr;
+        }
         return std::make_unique<RequestJob>(std::move(*call), operation, std::move(asked),
                                             handle->abandon_promptly(), std::nullopt,
-                                            traced(handle), std::move(retry));
+                                            traced(handle), std::move(retry), context);
       },
       handle->direct_path());
   if (future && needs_flush && !schedule_flush(handle)) {
@@ -245,9 +299,12 @@ PyObject* client_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!parse_args(operation.name, args, nargs, kw, {operation.params.data(), operation.count},
                   operation.required, parsed))
     return nullptr;
-  auto body = operation.build(parsed);
-  if (!body) return nullptr;
   auto* client = as_client(self);
+  auto body = operation.build(parsed);
+  if (!body) {
+    add_request_context(RequestContext{operation.name, 0, 0, client->unit});
+    return nullptr;
+  }
   core::Request request{client->unit, std::move(*body)};
   if (client->broadcast) {
     if (!broadcast_allowed(Id))
@@ -283,7 +340,10 @@ bool build_requests(ClientObject* client, const ClientOperation& operation, PyOb
                     {operation.params.data(), operation.count}, operation.required, parsed))
       return false;
     auto body = operation.build(parsed);
-    if (!body) return false;
+    if (!body) {
+      add_request_context(RequestContext{operation.name, 0, 0, client->unit});
+      return false;
+    }
     requests.push_back(core::Request{client->unit, std::move(*body)});
     asked.push_back(kept_request(requests.back(), operation));
   }
@@ -300,6 +360,9 @@ bool pipeline_blocking(ClientObject* client, const ClientOperation& operation,
   std::vector<std::unique_ptr<Retry>> retries;
   for (const auto& request : requests) retries.push_back(retry_for(id, client->handle, request));
   std::optional<engine::ClientError> refused;
+  std::vector<RequestContext> contexts;
+  contexts.reserve(requests.size());
+  for (const auto& request : requests) contexts.push_back(context_of(client, request, operation));
   Py_BEGIN_ALLOW_THREADS;
   for (auto& request : requests) {
     auto call = client->handle->submit_blocking(std::move(request));
@@ -316,11 +379,12 @@ bool pipeline_blocking(ClientObject* client, const ClientOperation& operation,
   if (refused) {
     give_up_from(0);
     raise_client_error(*refused);
+    add_request_context(contexts[calls.size()], peer_of(client));
     return false;
   }
   for (std::size_t i = 0; i < calls.size(); ++i) {
     RequestJob job(std::move(calls[i]), operation, std::move(asked[i]), false, std::nullopt,
-                   traced(client->handle), std::move(retries[i]));
+                   traced(client->handle), std::move(retries[i]), contexts[i]);
     Ref result = run_blocking(job);
     if (!result) {
       give_up_from(i + 1);
@@ -409,16 +473,18 @@ PyGetSetDef kClientLimits[] = {
 
 struct MethodText {
   const char* signature;
-  const char* text;  // nullptr: the method carries only its signature
+  const char* text;
 };
 
 // Client method docstrings, in OperationId order.
 constexpr MethodText kClientTexts[kOperationCount] = {
     {"read_coils($self, address, quantity)", "Read coils (FC 01). Returns ``list[CoilState]``."},
     {"write_coil($self, address, value)",
-     "Write a single coil (FC 05). Returns ``(address, value)`` echo."},
+     "Write a single coil (FC 05); ``value`` is a ``CoilState`` or a bool. Returns\n"
+     "``(address, value)`` echo."},
     {"write_coils($self, address, values)",
-     "Write multiple coils (FC 0F). Returns ``(start_address, quantity)`` echo."},
+     "Write multiple coils (FC 0F); ``values`` are ``CoilState`` or bools. Returns\n"
+     "``(start_address, quantity)`` echo."},
     {"read_discrete_inputs($self, address, quantity)",
      "Read discrete inputs (FC 02). Returns ``list[bool]``."},
     {"read_holding_registers($self, address, quantity)",
@@ -430,7 +496,8 @@ constexpr MethodText kClientTexts[kOperationCount] = {
     {"write_registers($self, address, values)",
      "Write multiple holding registers (FC 10). Returns ``(start_address, quantity)`` echo."},
     {"mask_write_register($self, address, and_mask, or_mask)",
-     "Mask-write a holding register (FC 16)."},
+     "Mask-write a holding register (FC 16): its value becomes\n"
+     "``(value & and_mask) | (or_mask & ~and_mask)``. Returns None."},
     {"read_write_registers($self, read_address, read_quantity, write_address, write_values)",
      "Read/write multiple registers (FC 17). Returns ``list[int]`` of read registers."},
     {"read_fifo_queue($self, address)", "Read FIFO queue (FC 18). Returns ``list[int]``."},
@@ -440,7 +507,7 @@ constexpr MethodText kClientTexts[kOperationCount] = {
      ":returns: ``list[dict]`` with keys: ``file_number``, ``record_number``,\n"
      "    ``record_length``, ``record_data``."},
     {"write_file_record($self, requests)",
-     "Write file record (FC 15).\n\n"
+     "Write file record (FC 15). Returns None.\n\n"
      ":param requests: ``list[tuple[file_number, record_number, data_words]]``"},
     {"read_exception_status($self)", "Read exception status (FC 07). Returns ``int`` status byte."},
     {"get_event_counter($self)",
@@ -450,8 +517,10 @@ constexpr MethodText kClientTexts[kOperationCount] = {
      ":param sub_function: Diagnostic sub-function code (u16).\n"
      ":param data: Data words echoed/processed per sub-function.\n"
      ":returns: ``(sub_function, data_words)``"},
-    {"get_comm_event_log($self)", "Get communication event log (FC 0C)."},
-    {"report_server_id($self)", "Report server ID (FC 11)."},
+    {"get_comm_event_log($self)",
+     "Get communication event log (FC 0C). Returns ``(status, event_count, message_count,\n"
+     "events)``, the events as bytes."},
+    {"report_server_id($self)", "Report server ID (FC 11). Returns the answer's ``bytes``."},
     {"get_device_identification($self, object_id=0, kind=\"basic\")",
      "Read device identification (FC 2B / MEI 14).\n\n"
      "Returns a ``dict[int, bytes]`` mapping object ID to its value."},
@@ -516,16 +585,14 @@ PyObject* adopt_subclass(PyObject* cls, PyObject* const*, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
-// `with_text(i)`: whether operation i carries its text on this class.
-template <typename F>
-PyMethodDef* client_methods(bool async, F with_text) {
+// Every client class carries the texts; the asyncio classes' methods return awaitables of
+// what the text says.
+PyMethodDef* client_methods(bool async) {
   std::vector<PyMethodDef> methods;
-  for (int i = 0; i < kOperationCount; ++i) {
-    const auto id = static_cast<OperationId>(i);
-    const bool text = with_text(id) || id == OperationId::Raw;
-    methods.push_back(method(client_operation(id).name, kClientFunctions[i], kFastKw,
-                             kClientTexts[i].signature, text ? kClientTexts[i].text : nullptr));
-  }
+  for (int i = 0; i < kOperationCount; ++i)
+    methods.push_back(method(client_operation(static_cast<OperationId>(i)).name,
+                             kClientFunctions[i], kFastKw, kClientTexts[i].signature,
+                             kClientTexts[i].text));
   if (!async)
     methods.push_back(method("_many", client_many, kFastKw, "_many($self, operation, arguments)"));
   methods.push_back(method("__init_subclass__", adopt_subclass, METH_FASTCALL | METH_CLASS,
@@ -549,21 +616,13 @@ bool create_client_base(PyObject*& slot, const char* name, PyMethodDef* methods)
                       {Py_tp_doc, const_cast<char*>(kClientBaseDoc)}});
 }
 
-bool serial_doc(OperationId id) {
-  return id == OperationId::ReadFileRecord || id == OperationId::WriteFileRecord ||
-         id == OperationId::Diagnostics || id == OperationId::GetCommEventLog ||
-         id == OperationId::ReportServerId;
-}
-
 bool create_clients(State& st, bool async) {
   const char* const client_names[2][2] = {
       {"tessaly._tessaly._TcpModbusClient", "tessaly._tessaly._SerialModbusClient"},
       {"tessaly._tessaly._AsyncTcpModbusClient", "tessaly._tessaly._AsyncSerialModbusClient"}};
-  if (!create_client_base(st.tcp_client[async], client_names[async][0],
-                          client_methods(async, [async](OperationId) { return !async; })) ||
-      !create_client_base(
-          st.serial_client[async], client_names[async][1],
-          client_methods(async, [async](OperationId id) { return !async && serial_doc(id); })))
+  if (!create_client_base(st.tcp_client[async], client_names[async][0], client_methods(async)) ||
+      !create_client_base(st.serial_client[async], client_names[async][1],
+                          client_methods(async)))
     return false;
   st.tcp_client_class[async] = st.tcp_client[async];
   st.serial_client_class[async] = st.serial_client[async];

@@ -83,12 +83,39 @@ struct Peer {
   std::uint64_t timeout_ms;
 };
 
+// A host written with its port ("127.0.0.1:5021", "[::1]:5021", "plc.local:502") is refused
+// with a sentence saying that the port is an argument of its own: taken as a name, it could
+// only fail to resolve. A bare IPv6 address has colons too, but more than one and no brackets.
+bool host_without_port(const std::string& host) {
+  const auto colon = host.rfind(':');
+  if (colon == std::string::npos || colon + 1 == host.size()) return true;
+  const bool bracketed = host.front() == '[' && colon > 0 && host[colon - 1] == ']';
+  if (!bracketed && host.find(':') != colon) return true;
+  for (std::size_t i = colon + 1; i < host.size(); ++i)
+    if (host[i] < '0' || host[i] > '9') return true;
+  const std::string name = bracketed ? host.substr(1, colon - 2) : host.substr(0, colon);
+  const std::string port = host.substr(colon + 1);
+  const std::string text = "host " + host + " carries a port: give the port apart, as in connect(\"" +
+                           name + "\", " + port + ")";
+  Ref instance = Ref::steal(PyObject_CallFunction(
+      exception_class(ExceptionClass::ModbusConfigError), "s#", text.data(),
+      static_cast<Py_ssize_t>(text.size())));
+  Ref given = Ref::steal(PyUnicode_FromStringAndSize(host.data(),
+                                                     static_cast<Py_ssize_t>(host.size())));
+  if (instance && given && PyObject_SetAttrString(instance.get(), "argument",
+                                                  Ref::steal(PyUnicode_FromString("host")).get()) == 0 &&
+      PyObject_SetAttrString(instance.get(), "value", given.get()) == 0)
+    raise_instance(std::move(instance));
+  return false;
+}
+
 std::optional<Peer> parse_peer(PyObject* const* a, std::uint16_t default_port) {
   auto host = to_string(a[0], "connect", "host");
   if (!host) return std::nullopt;
+  if (!host_without_port(*host)) return std::nullopt;
   Peer peer{std::move(*host), default_port, 1000};
   if (a[1]) {
-    auto value = to_u16(a[1]);
+    auto value = u16_argument(a[1], "port");
     if (!value) return std::nullopt;
     peer.port = *value;
   }

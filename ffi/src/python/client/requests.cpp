@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <type_traits>
 
 #include "python/args.hpp"
 #include "python/enums.hpp"
@@ -66,17 +67,42 @@ Ref pair(long first, long second) {
 
 // --- builders ---------------------------------------------------------------------------------
 
+// The most values one multiple write carries, as the encoder checks them.
+constexpr std::uint16_t kMaxWriteCoils = 1968;
+constexpr std::uint16_t kMaxWriteRegisters = 123;
+
+// InvalidQuantity, as the engine raises it, unless `quantity` is in 1..`max`; the error names
+// the argument, what was given and the range.
+bool quantity_in(PyObject* given, std::size_t quantity, std::uint16_t max) {
+  if (quantity >= 1 && quantity <= max) return true;
+  Ref error = core_error_to_exception(core::CoreErrorKind::InvalidQuantity);
+  if (error && describe_argument(error.get(), "quantity", given, 1, max))
+    raise_instance(std::move(error));
+  return false;
+}
+
+// The same for a list of values written: its length is the quantity.
+bool length_in(std::size_t length, std::uint16_t max) {
+  if (length >= 1 && length <= max) return true;
+  Ref given = Ref::steal(PyLong_FromSize_t(length));
+  return given && quantity_in(given.get(), length, max);
+}
+
 template <typename T>
 Body address_quantity(PyObject** a) {
-  auto address = to_u16(a[0]);
+  auto address = u16_argument(a[0], "address");
   if (!address) return std::nullopt;
-  auto quantity = to_u16(a[1]);
+  auto quantity = u16_argument(a[1], "quantity");
   if (!quantity) return std::nullopt;
+  constexpr bool bits =
+      std::is_same_v<T, Request::ReadCoils> || std::is_same_v<T, Request::ReadDiscreteInputs>;
+  if (!quantity_in(a[1], *quantity, bits ? core::kMaxBitRun : core::kMaxRegisterRun))
+    return std::nullopt;
   return Request::Body{T{*address, *quantity}};
 }
 
 Body build_write_coil(PyObject** a) {
-  auto address = to_u16(a[0]);
+  auto address = u16_argument(a[0], "address");
   if (!address) return std::nullopt;
   auto state = coil_state_from(a[1], "value");
   if (!state) return std::nullopt;
@@ -84,11 +110,12 @@ Body build_write_coil(PyObject** a) {
 }
 
 Body build_write_coils(PyObject** a) {
-  auto address = to_u16(a[0]);
+  auto address = u16_argument(a[0], "address");
   if (!address) return std::nullopt;
   auto states = to_list<core::CoilState>(
       a[1], "values", [](PyObject* item) { return coil_state_from(item, "values item"); });
   if (!states) return std::nullopt;
+  if (!length_in(states->size(), kMaxWriteCoils)) return std::nullopt;
   auto request = core::write_coils_request(*address, *states);
   if (!request) {
     raise_core_error(request.error());
@@ -98,41 +125,48 @@ Body build_write_coils(PyObject** a) {
 }
 
 Body build_write_register(PyObject** a) {
-  auto address = to_u16(a[0]);
+  auto address = u16_argument(a[0], "address");
   if (!address) return std::nullopt;
-  auto value = to_u16(a[1]);
+  auto value = u16_argument(a[1], "value");
   if (!value) return std::nullopt;
   return Request::Body{Request::WriteSingleRegister{*address, *value}};
 }
 
+std::optional<std::uint16_t> register_value(PyObject* item) {
+  return u16_argument(item, "register value");
+}
+
 Body build_write_registers(PyObject** a) {
-  auto address = to_u16(a[0]);
+  auto address = u16_argument(a[0], "address");
   if (!address) return std::nullopt;
-  auto values = to_list<std::uint16_t>(a[1], "values", to_u16);
+  auto values = to_list<std::uint16_t>(a[1], "values", register_value);
   if (!values) return std::nullopt;
+  if (values->size() <= core::kWordListCapacity &&
+      !length_in(values->size(), kMaxWriteRegisters))
+    return std::nullopt;
   return built(core::write_registers_request(*address, *values));
 }
 
 Body build_mask_write(PyObject** a) {
-  auto address = to_u16(a[0]);
-  auto and_mask = address ? to_u16(a[1]) : std::nullopt;
-  auto or_mask = and_mask ? to_u16(a[2]) : std::nullopt;
+  auto address = u16_argument(a[0], "address");
+  auto and_mask = address ? u16_argument(a[1], "and_mask") : std::nullopt;
+  auto or_mask = and_mask ? u16_argument(a[2], "or_mask") : std::nullopt;
   if (!or_mask) return std::nullopt;
   return Request::Body{Request::MaskWriteRegister{*address, *and_mask, *or_mask}};
 }
 
 Body build_read_write(PyObject** a) {
-  auto read_address = to_u16(a[0]);
-  auto read_quantity = read_address ? to_u16(a[1]) : std::nullopt;
-  auto write_address = read_quantity ? to_u16(a[2]) : std::nullopt;
+  auto read_address = u16_argument(a[0], "read_address");
+  auto read_quantity = read_address ? u16_argument(a[1], "read_quantity") : std::nullopt;
+  auto write_address = read_quantity ? u16_argument(a[2], "write_address") : std::nullopt;
   if (!write_address) return std::nullopt;
-  auto values = to_list<std::uint16_t>(a[3], "write_values", to_u16);
+  auto values = to_list<std::uint16_t>(a[3], "write_values", register_value);
   if (!values) return std::nullopt;
   return built(core::read_write_request(*read_address, *read_quantity, *write_address, *values));
 }
 
 Body build_fifo(PyObject** a) {
-  auto address = to_u16(a[0]);
+  auto address = u16_argument(a[0], "address");
   if (!address) return std::nullopt;
   return Request::Body{Request::ReadFifoQueue{*address}};
 }

@@ -31,6 +31,25 @@ constexpr const char* kRtuOpenText =
     ":param stop_bits: Stop bit count (1 or 2, default 1).\n"
     ":param retry_attempts: Number of client retry attempts (default 3).";
 
+constexpr const char* kTcpConnectText[2] = {
+    "Connect to the Modbus TCP device at ``host:port`` and return the transport.\n"
+    "``timeout_ms`` bounds the connecting and is each request's time-out (0: none). A device\n"
+    "that refuses or cannot be reached raises ``ModbusConnectionError``, whose text names the\n"
+    "peer and the system's reason (``peer`` and ``__cause__`` hold them). The port is an\n"
+    "argument of its own: a host written with one (``\"127.0.0.1:5021\"``) raises\n"
+    "``ModbusConfigError``.",
+    "The asyncio form of ``TcpTransport.connect``: an awaitable of the transport. A host\n"
+    "written with its port (``\"127.0.0.1:5021\"``) raises ``ModbusConfigError``: the port is\n"
+    "an argument of its own.",
+};
+constexpr const char* kSerialOpenText[2][2] = {
+    {nullptr,
+     "Open the serial line ``port`` for Modbus ASCII and return the transport; the other\n"
+     "arguments are the line's settings, as for ``RtuTransport.open``."},
+    {"The asyncio form of ``RtuTransport.open``: an awaitable of the transport.",
+     "The asyncio form of ``AsciiTransport.open``: an awaitable of the transport."},
+};
+
 constexpr const char* kRtuOverTcpConnectText =
     "Connect to ``host:port`` and speak RTU frames (unit, PDU, CRC) over the TCP connection, as\n"
     "transparent Ethernet-to-serial converters pass them on. Clients follow a serial line's\n"
@@ -95,7 +114,7 @@ bool create_transport_types(State& st, bool async) {
                     async ? "tessaly.AsyncTcpTransport" : "tessaly.TcpTransport", transport_size,
                     dealloc<TransportObject>,
                     transport_methods(async, kTcpConnect[async],
-                                      "connect", kConnectSignature, nullptr),
+                                      "connect", kConnectSignature, kTcpConnectText[async]),
                     kTransportState, kTcpTransportDoc[async]))
     return false;
   if (!create_final(
@@ -114,7 +133,7 @@ bool create_transport_types(State& st, bool async) {
           kTransportState, kTlsTransportDoc[async]))
     return false;
   for (int ascii = 0; ascii < 2; ++ascii) {
-    const char* text = (!async && !ascii) ? kRtuOpenText : nullptr;
+    const char* text = (!async && !ascii) ? kRtuOpenText : kSerialOpenText[async][ascii];
     if (!create_final(
             st.serial_transport[async][ascii], kSerialTransportNames[async][ascii], transport_size,
             dealloc<TransportObject>,

@@ -52,12 +52,25 @@ PyObject* transport_create_client(PyObject* self, PyObject* const* args, Py_ssiz
   static constexpr const char* kNames[] = {"unit_id"};
   PyObject* a[1];
   if (!parse_args("create_client", args, nargs, kwnames, kNames, 1, a)) return nullptr;
-  auto unit = to_u8(a[0]);
-  if (!unit) return nullptr;
+  const long long first = core::kBroadcastUnit + 1, last = core::kMaxIndividualUnit;
+  auto unit = argument_in_range(a[0], "unit_id", 0, 255);
+  if (!unit) {
+    // Past a byte: named with the range a client may take.
+    if (PyErr_ExceptionMatches(exception_class(ExceptionClass::ModbusOutOfRange))) {
+      PyErr_Clear();
+      raise_out_of_range("unit_id", a[0], first, last);
+    }
+    return nullptr;
+  }
   auto handle = handle_of(self);
   if (!handle) return nullptr;
-  if (auto valid = core::validate_unit_id(*unit); !valid) return raise_core_error(valid.error());
-  return new_client(self, std::move(handle), *unit);
+  if (auto valid = core::validate_unit_id(static_cast<std::uint8_t>(*unit)); !valid) {
+    Ref error = core_error_to_exception(valid.error());
+    if (error && describe_argument(error.get(), "unit_id", a[0], first, last))
+      raise_instance(std::move(error));
+    return nullptr;
+  }
+  return new_client(self, std::move(handle), static_cast<std::uint8_t>(*unit));
 }
 
 PyObject* transport_create_broadcast_client(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -394,8 +407,12 @@ using TransportContext = ContextMethods<leave_transport>;
 
 // A transport's settings: time-outs, broadcasts, the in-flight limit, reconnection.
 void add_setting_methods(std::vector<PyMethodDef>& methods) {
-  methods.push_back(method("set_request_timeout", transport_set_timeout, kFastKw,
-                           "set_request_timeout($self, timeout_ms)"));
+  methods.push_back(method(
+      "set_request_timeout", transport_set_timeout, kFastKw,
+      "set_request_timeout($self, timeout_ms)",
+      "Give later requests of every client of this transport ``timeout_ms`` to be answered\n"
+      "(0..4294967295; 0 means no time-out). A request not answered in time raises\n"
+      "``ModbusTimeout``, whose ``timeout_ms`` says the time-out it had."));
   methods.push_back(method(
       "set_retries", transport_set_retries, kFastKw, "set_retries($self, retries)",
       "Send a read that times out again, up to ``retries`` more times (0..10; 0, the default,\n"
@@ -408,10 +425,15 @@ void add_setting_methods(std::vector<PyMethodDef>& methods) {
       "malformed answer is never retried. Each new attempt counts in ``counters()[\"retries\"]``\n"
       "and, traced, is noted before its frame. The parts of ``read_range`` and ``read_ranges``\n"
       "are retried one by one."));
-  methods.push_back(method("clear_request_timeout", transport_clear_timeout, METH_NOARGS,
-                           "clear_request_timeout($self)"));
+  methods.push_back(method(
+      "clear_request_timeout", transport_clear_timeout, METH_NOARGS,
+      "clear_request_timeout($self)",
+      "Let later requests wait for their answers for ever (a Ctrl-C still ends a blocking\n"
+      "wait)."));
   methods.push_back(method("has_pending_requests", transport_has_pending, METH_NOARGS,
-                           "has_pending_requests($self)"));
+                           "has_pending_requests($self)",
+                           "Whether requests of this transport's clients are waiting for answers "
+                           "now."));
   methods.push_back(
       method("create_broadcast_client", transport_create_broadcast_client, kFastKw,
              "create_broadcast_client($self, turnaround_ms=100)",
@@ -484,8 +506,16 @@ PyMethodDef* transport_methods(bool async, FastMethod constructor, const char* c
   std::vector<PyMethodDef> methods{
       method(constructor_name, constructor, kFastKw | METH_CLASS, constructor_signature,
              constructor_text),
-      method("create_client", transport_create_client, kFastKw, "create_client($self, unit_id)"),
-      method("close", transport_close, METH_NOARGS, "close($self)"),
+      method("create_client", transport_create_client, kFastKw, "create_client($self, unit_id)",
+             "A client for unit ``unit_id`` (1..247), sharing this transport's connection (or\n"
+             "line). 0 (broadcast, see ``create_broadcast_client``) and 248..255 raise\n"
+             "``ModbusConfigError``, other integers ``ModbusOutOfRange``; a closed transport\n"
+             "``ModbusInvalidArgument``."),
+      method("close", transport_close, METH_NOARGS, "close($self)",
+             async ? "An awaitable that closes the connection (or line), as ``close`` of the\n"
+                     "blocking form does."
+                   : "Close the connection (or line). Requests of clients made from it fail\n"
+                     "with ``ModbusConnectionError`` from then on; closing again does nothing."),
   };
   TransportContext::add(methods, async);
   add_setting_methods(methods);
