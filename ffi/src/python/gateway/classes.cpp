@@ -1,6 +1,7 @@
 // The gateway classes: configuration and runs of the engine (the event handler is in events.cpp).
 #include "python/gateway/classes.hpp"
 #include "python/gateway/events.hpp"
+#include "python/gateway/texts.hpp"
 
 #include <array>
 #include <asio/co_spawn.hpp>
@@ -23,6 +24,8 @@
 namespace tessaly::py {
 
 namespace {
+
+using namespace gateway_texts;
 
 using gateway::GatewayConfig;
 
@@ -517,118 +520,47 @@ struct GatewayMethod {
 constexpr const char* kSameText = "";
 
 const GatewayMethod kGatewayMethods[] = {
-    {"bind_address", reinterpret_cast<void*>(bind_address), METH_NOARGS, "bind_address($self)",
-     "Return the configured upstream bind address.", nullptr},
+    {"bind_address", reinterpret_cast<void*>(bind_address), METH_NOARGS,
+     "bind_address($self)", "Return the configured upstream bind address.", nullptr},
     {"add_tcp_downstream", reinterpret_cast<void*>(add_tcp_downstream), kFastKw,
-     "add_tcp_downstream($self, host, port, *, max_in_flight=1)",
-     "Register a TCP downstream channel and return its zero-based index.\n\n"
-     ":param host: Downstream host name or IP.\n"
-     ":param port: Downstream TCP port (default 502).\n"
-     ":param max_in_flight: Requests the connection carries at once (1..1000), matched by\n"
-     "    transaction ids unique on the channel; 1 (the default) for devices that cannot\n"
-     "    take a second request before answering the first.",
-     nullptr},
+     "add_tcp_downstream($self, host, port, *, max_in_flight=1)", kAddTcpDownstreamText, nullptr},
     {"add_tls_downstream", reinterpret_cast<void*>(add_tls_downstream), kFastKw,
      "add_tls_downstream($self, host, port=802, *, cafile=None, certfile=None, keyfile=None, "
      "server_hostname=None, check_hostname=True, max_in_flight=1)",
-     "Register a Modbus/TCP Security (TLS) downstream channel and return its index. The\n"
-     "certificate arguments are those of :meth:`TlsTransport.connect`; a file that cannot be\n"
-     "loaded raises ``ModbusConfigError`` here. ``max_in_flight`` as for\n"
-     ":meth:`add_tcp_downstream`.",
-     kSameText},
+     kAddTlsDownstreamText, kSameText},
     {"add_rtu_over_tcp_downstream", reinterpret_cast<void*>(add_rtu_over_tcp_downstream), kFastKw,
-     "add_rtu_over_tcp_downstream($self, host, port=502)",
-     "Register a downstream reached by RTU frames over TCP (a transparent Ethernet-to-serial\n"
-     "converter) and return its index. It carries one request at a time, with a serial\n"
-     "line's rules: an answer is taken only from the addressed unit with the request's\n"
-     "function, and the CRC is checked.",
-     kSameText},
+     "add_rtu_over_tcp_downstream($self, host, port=502)", kAddRtuOverTcpDownstreamText, kSameText},
     {"add_serial_downstream", reinterpret_cast<void*>(add_serial_downstream), kFastKw,
      "add_serial_downstream($self, port, baud_rate=9600, *, mode=\"rtu\", data_bits=8, "
-     "parity=\"none\", stop_bits=1, rs485=None)",
-     "Register a serial line (RTU or ASCII) as a downstream channel and return its index.\n"
-     "Every unit routed to it shares the line, which carries one request at a time: input\n"
-     "before a request is discarded, an answer is taken only from the addressed unit with\n"
-     "the request's function and a good CRC (LRC). ``rs485``: None leaves the driver's mode,\n"
-     "``True`` sets the kernel's RS-485 mode with RTS on send, a dict gives the arguments of\n"
-     ":meth:`RtuTransport.set_rs485`.",
-     kSameText},
+     "parity=\"none\", stop_bits=1, rs485=None)", kAddSerialDownstreamText, kSameText},
     {"add_unit_route", reinterpret_cast<void*>(add_unit_route), kFastKw,
-     "add_unit_route($self, unit, channel, *, downstream_unit=None)",
-     "Map a single unit ID to a channel. With ``downstream_unit``, requests go to that unit\n"
-     "on the channel and their answers come back with ``unit`` (unit remapping).",
-     nullptr},
+     "add_unit_route($self, unit, channel, *, downstream_unit=None)", kAddUnitRouteText, nullptr},
     {"add_range_route", reinterpret_cast<void*>(add_range_route), kFastKw,
-     "add_range_route($self, min, max, channel)", "Map an inclusive unit-ID range to a channel.",
-     nullptr},
-    {"serve_forever", reinterpret_cast<void*>(serve_forever), METH_NOARGS, "serve_forever($self)",
-     "Bind, accept and serve until :meth:`stop` is called.\n\n"
-     "Returns ``None`` when shutdown completes; raises on bind or accept errors.",
-     "Block and serve until :meth:`stop` is called from another thread."},
-    {"stop", reinterpret_cast<void*>(stop), METH_NOARGS, "stop($self)",
-     "Signal :meth:`serve_forever` to stop accepting new connections.", nullptr},
+     "add_range_route($self, min, max, channel)",
+     "Map an inclusive unit-ID range to a channel.", nullptr},
+    {"serve_forever", reinterpret_cast<void*>(serve_forever), METH_NOARGS,
+     "serve_forever($self)", kServeForeverText, kServeForeverBlockingText},
+    {"stop", reinterpret_cast<void*>(stop), METH_NOARGS, "stop($self)", kStopText, nullptr},
     {"set_response_timeout", reinterpret_cast<void*>(set_response_timeout), kFastKw,
-     "set_response_timeout($self, timeout_ms)",
-     "How long a downstream has to answer (default 1000 ms; from the next run on). A request\n"
-     "it leaves unanswered is answered with exception 0x0B; one that cannot reach its\n"
-     "downstream (it cannot be connected, or its connection fails) at once with 0x0A.",
-     kSameText},
+     "set_response_timeout($self, timeout_ms)", kSetResponseTimeoutText, kSameText},
     {"set_require_downstreams", reinterpret_cast<void*>(set_require_downstreams), kFastKw,
-     "set_require_downstreams($self, required)",
-     "Whether the gateway starts only when every downstream can be reached (True, the\n"
-     "default: ``serve_forever`` raises ``ConnectionError`` otherwise). With False it starts\n"
-     "all the same; a downstream it cannot reach is connected again at each request, whose\n"
-     "answer is exception 0x0A until it can be, as after a connection lost while running.\n"
-     "Taken from the next run on.",
-     kSameText},
+     "set_require_downstreams($self, required)", kSetRequireDownstreamsText, kSameText},
     {"set_no_route_exception", reinterpret_cast<void*>(set_no_route_exception), kFastKw,
-     "set_no_route_exception($self, code)",
-     "The exception a request for a unit without a route is answered with, from the next run\n"
-     "on: 4 (server device failure, the default), 10 (gateway path unavailable, which tells a\n"
-     "client scanning through the gateway that no device is there) or 11.",
-     kSameText},
+     "set_no_route_exception($self, code)", kSetNoRouteExceptionText, kSameText},
     {"set_unit_isolation", reinterpret_cast<void*>(set_unit_isolation), kFastKw,
      "set_unit_isolation($self, after, hold_ms=1000, max_hold_ms=60000)",
-     "From the next run on, isolate a downstream unit that leaves ``after`` requests in a row\n"
-     "unanswered (0, the default, never does): its requests are then answered 0x0B at once,\n"
-     "unsent, so that a dead device costs its neighbours on the line nothing. After\n"
-     "``hold_ms`` one request at a time goes through as a probe; an answer brings the unit\n"
-     "back, a time-out doubles the wait, up to ``max_hold_ms``. An event handler that defines\n"
-     "``on_unit_state(channel, unit_id, up)`` hears each change.",
-     kSameText},
+     kSetUnitIsolationText, kSameText},
     {"set_tls", reinterpret_cast<void*>(set_tls), kFastKw,
      "set_tls($self, certfile, keyfile, cafile=None, require_client_certificate=True)",
-     "Accept upstream clients over TLS (Modbus/TCP Security) from the next run on, as\n"
-     ":class:`TlsServer` does.",
-     kSameText},
+     kSetTlsText, kSameText},
     {"channel_counters", reinterpret_cast<void*>(channel_counters), METH_NOARGS,
-     "channel_counters($self)",
-     "A list with a dict per downstream channel of the latest run: ``kind``, ``target``,\n"
-     "``forwarded``, ``answered``, ``timeouts`` (0x0B), ``unavailable`` (0x0A),\n"
-     "``latency_mean`` and ``latency_max`` (seconds, None before the first answer).",
-     kSameText},
-    {"set_guard", reinterpret_cast<void*>(gateway_set_guard), kFastKw, kSetGuardSignature,
-     kSetGuardText, kSetGuardText},
+     "channel_counters($self)", kChannelCountersText, kSameText},
+    {"set_guard", reinterpret_cast<void*>(gateway_set_guard), kFastKw,
+     kSetGuardSignature, kSetGuardText, kSetGuardText},
     {"connection_counts", reinterpret_cast<void*>(gateway_connection_counts), METH_NOARGS,
      kConnectionCountsSignature, kConnectionCountsText, kConnectionCountsText},
 };
 
-constexpr const char* kGatewayDoc[2] = {
-    "Blocking Modbus TCP\xE2\x86\x92TCP gateway.\n\n"
-    "The configuration surface is that of :class:`AsyncTcpGateway`. ``serve_forever``\n"
-    "blocks the calling thread with the GIL released while the gateway runs; use this\n"
-    "class outside an asyncio event loop.",
-    "Asyncio Modbus TCP\xE2\x86\x92TCP gateway.\n\n"
-    "Accepts upstream Modbus TCP connections on ``bind_addr`` and forwards each request\n"
-    "to one of the configured downstream TCP endpoints, chosen by the unit and range\n"
-    "routing rules.\n\n"
-    "Example::\n\n"
-    "    async def main():\n"
-    "        gw = AsyncTcpGateway(\"127.0.0.1:5020\")\n"
-    "        ch = gw.add_tcp_downstream(\"192.168.1.10\", 502)\n"
-    "        gw.add_unit_route(1, ch)\n"
-    "        await gw.serve_forever()\n",
-};
 
 bool create_gateway(PyObject*& slot, bool async) {
   std::vector<PyMethodDef> methods;
