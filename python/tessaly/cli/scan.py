@@ -146,22 +146,17 @@ async def _scan_units(args: argparse.Namespace) -> int:
                 failures.note(error, target)
         progress.step(found)
 
-    one_at_a_time = False
     try:
         together = concurrency(target, args)
-        gate = asyncio.Semaphore(together)
-        await asyncio.gather(*(probe(unit, gate) for unit in units))
-        if together > 1 and silent:
-            one_at_a_time = await _drops_requests_sent_together(transport, table, address,
-                                                                answers, silent, together)
+        await _probe_all(probe, units, together)
+        one_at_a_time = together > 1 and bool(silent) and await _drops_requests_sent_together(
+            transport, table, address, answers, silent, together)
         if one_at_a_time:
             # A device that leaves requests arriving together unanswered: the units that
             # were silent are asked again, one at a time.
             again, silent[:] = sorted(silent), []
             progress.total += len(again)
-            one = asyncio.Semaphore(1)
-            for unit in again:
-                await probe(unit, one)
+            await _probe_all(probe, again, 1, in_order=True)
     finally:
         progress.clear()
         await transport.close()
@@ -174,6 +169,17 @@ async def _scan_units(args: argparse.Namespace) -> int:
                          "(--in-flight 1 does that from the start)\n")
     failures.report()
     return 0
+
+
+async def _probe_all(probe: Any, units: list[int], together: int,
+                     in_order: bool = False) -> None:
+    """Probes ``units``, at most ``together`` at once, or one after another ``in_order``."""
+    gate = asyncio.Semaphore(together)
+    if in_order:
+        for unit in units:
+            await probe(unit, gate)
+    else:
+        await asyncio.gather(*(probe(unit, gate) for unit in units))
 
 
 async def _drops_requests_sent_together(transport: Any, table: str, address: int,
