@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "python/args.hpp"
 #include "python/bridge.hpp"
+#include "python/types.hpp"
 
 namespace tessaly::py {
 
@@ -265,5 +267,40 @@ std::optional<PyObject*> stop_background(Background<T>& state, bool async,
   Py_END_ALLOW_THREADS;
   return value.release();
 }
+
+// `close`, `with` and `async with` of a class whose runs may start in the background:
+// `Leave(self, async, value)` stops such a run (returning `value`, or an awaitable of it for
+// asyncio), `Start(self, value)` starts one, `Async(self)` says which form `self` is. `async with`
+// starts the run on entry; `with` leaves it as it is (a blocking run is started by start()).
+template <PyObject* (*Leave)(PyObject*, bool, PyObject*), PyObject* (*Start)(PyObject*, Ref),
+          bool (*Async)(PyObject*)>
+struct StartedContext {
+  static PyObject* close(PyObject* self, PyObject*) { return Leave(self, Async(self), Py_None); }
+  static PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+  static PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    if (!parse_exit_args("__exit__", args, nargs, kw)) return nullptr;
+    return Leave(self, false, Py_False);
+  }
+  static PyObject* aenter(PyObject* self, PyObject*) { return Start(self, Ref::borrow(self)); }
+  static PyObject* aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+    if (!parse_exit_args("__aexit__", args, nargs, kw)) return nullptr;
+    return Leave(self, true, Py_False);
+  }
+  // Appends `close` and the context pair for `async`, with their texts.
+  static void add(std::vector<PyMethodDef>& methods, bool async, const char* close_text,
+                  const char* enter_text) {
+    methods.push_back(method("close", close, METH_NOARGS, "close($self)", close_text));
+    if (async) {
+      methods.push_back(
+          method("__aenter__", aenter, METH_NOARGS, "__aenter__($self)", enter_text));
+      methods.push_back(
+          method("__aexit__", aexit, kFastKw, "__aexit__($self, _exc_type, _exc_val, _exc_tb)"));
+    } else {
+      methods.push_back(method("__enter__", enter, METH_NOARGS, "__enter__($self)"));
+      methods.push_back(
+          method("__exit__", exit, kFastKw, "__exit__($self, _exc_type, _exc_val, _exc_tb)"));
+    }
+  }
+};
 
 }  // namespace tessaly::py

@@ -487,24 +487,10 @@ PyObject* leave_gateway(PyObject* self, bool async, PyObject* value) {
   return Py_NewRef(value);
 }
 
-PyObject* gateway_close(PyObject* self, PyObject*) {
-  return leave_gateway(self, as_gateway(self)->async, Py_None);
+bool gateway_is_async(PyObject* self) {
+  return as_gateway(self)->async;
 }
-PyObject* gateway_enter(PyObject* self, PyObject*) {
-  return Py_NewRef(self);
-}
-PyObject* gateway_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  if (!parse_exit_args("__exit__", args, nargs, kw)) return nullptr;
-  return leave_gateway(self, false, Py_False);
-}
-// `async with`: started (downstreams connected, bound) on entry, stopped on exit.
-PyObject* gateway_aenter(PyObject* self, PyObject*) {
-  return start_gateway(self, Ref::borrow(self));
-}
-PyObject* gateway_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  if (!parse_exit_args("__aexit__", args, nargs, kw)) return nullptr;
-  return leave_gateway(self, true, Py_False);
-}
+using GatewayContext = StartedContext<leave_gateway, start_gateway, gateway_is_async>;
 
 // Each method's text on the asyncio class, and on the blocking class: the methods that came
 // first carry their signatures only there, except where a text is given; the later ones
@@ -580,22 +566,13 @@ bool create_gateway(PyObject*& slot, bool async) {
               "gateway is bound, raising a connect or bind error at once; with port 0,\n"
               ":attr:`address` gives the port. :meth:`serve_forever` after it waits until the\n"
               "run ends."));
-  methods.push_back(
-      method("close", gateway_close, METH_NOARGS, "close($self)",
-             async ? "Stop the run that :meth:`start` (or ``async with``) began; the awaitable\n"
-                     "completes once its socket is closed. Without such a run, as :meth:`stop`."
-                   : "Stop the run that :meth:`start` began and wait (up to 5 s) until its\n"
-                     "socket is closed; leaving a ``with`` block does the same."));
-  if (async) {
-    methods.push_back(method("__aenter__", gateway_aenter, METH_NOARGS, "__aenter__($self)",
-                             "Start the gateway (as ``await start()``) and return ``self``."));
-    methods.push_back(method("__aexit__", gateway_aexit, kFastKw,
-                             "__aexit__($self, _exc_type, _exc_val, _exc_tb)"));
-  } else {
-    methods.push_back(method("__enter__", gateway_enter, METH_NOARGS, "__enter__($self)"));
-    methods.push_back(method("__exit__", gateway_exit, kFastKw,
-                             "__exit__($self, _exc_type, _exc_val, _exc_tb)"));
-  }
+  GatewayContext::add(
+      methods, async,
+      async ? "Stop the run that :meth:`start` (or ``async with``) began; the awaitable\n"
+              "completes once its socket is closed. Without such a run, as :meth:`stop`."
+            : "Stop the run that :meth:`start` began and wait (up to 5 s) until its\n"
+              "socket is closed; leaving a ``with`` block does the same.",
+      "Start the gateway (as ``await start()``) and return ``self``.");
   static PyGetSetDef address_getset[] = {
       {"address", gateway_address, nullptr,
        "The ``(host, port)`` the gateway listens on while it is bound (the port the system\n"

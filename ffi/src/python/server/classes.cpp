@@ -471,25 +471,10 @@ PyObject* leave_server(PyObject* self, bool async, PyObject* value) {
   return Py_NewRef(value);
 }
 
-PyObject* server_close(PyObject* self, PyObject*) {
-  return leave_server(self, as_server(self)->async, Py_None);
+bool server_is_async(PyObject* self) {
+  return as_server(self)->async;
 }
-
-PyObject* server_enter(PyObject* self, PyObject*) {
-  return Py_NewRef(self);
-}
-PyObject* server_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  if (!parse_exit_args("__exit__", args, nargs, kw)) return nullptr;
-  return leave_server(self, false, Py_False);
-}
-// `async with`: started (bound, or the line open) on entry, stopped on exit.
-PyObject* server_aenter(PyObject* self, PyObject*) {
-  return start_server(self, Ref::borrow(self));
-}
-PyObject* server_aexit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  if (!parse_exit_args("__aexit__", args, nargs, kw)) return nullptr;
-  return leave_server(self, true, Py_False);
-}
+using ServerContext = StartedContext<leave_server, start_server, server_is_async>;
 
 PyObject* server_set_rs485(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   auto mode = parse_rs485(args, nargs, kw);
@@ -519,8 +504,6 @@ PyMethodDef* server_methods(bool async, bool serial) {
                              ":meth:`serve_forever` run on its own ends only by an error."));
   methods.push_back(method("start", server_start, METH_NOARGS, "start($self)",
                            async ? kStartText[serial] : kBlockingStartText[serial]));
-  methods.push_back(method("close", server_close, METH_NOARGS, "close($self)",
-                           async ? kAsyncCloseText : kCloseText));
   if (serial)
     methods.push_back(method(
         "set_rs485", server_set_rs485, kFastKw, kSetRs485Signature,
@@ -537,17 +520,9 @@ PyMethodDef* server_methods(bool async, bool serial) {
     methods.push_back(method("connection_counts", server_connection_counts, METH_NOARGS,
                              kConnectionCountsSignature, kConnectionCountsText));
   }
-  if (async) {
-    methods.push_back(method("__aenter__", server_aenter, METH_NOARGS, "__aenter__($self)",
-                             "Start the server (as ``await start()``) and return ``self``; "
-                             "leaving the block stops it and waits until it has stopped."));
-    methods.push_back(
-        method("__aexit__", server_aexit, kFastKw, "__aexit__($self, _exc_type, _exc_val, _exc_tb)"));
-  } else {
-    methods.push_back(method("__enter__", server_enter, METH_NOARGS, "__enter__($self)"));
-    methods.push_back(
-        method("__exit__", server_exit, kFastKw, "__exit__($self, _exc_type, _exc_val, _exc_tb)"));
-  }
+  ServerContext::add(methods, async, async ? kAsyncCloseText : kCloseText,
+                     "Start the server (as ``await start()``) and return ``self``; leaving the "
+                     "block stops it and waits until it has stopped.");
   return method_table(std::move(methods));
 }
 
